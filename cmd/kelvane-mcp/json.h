@@ -1,0 +1,156 @@
+// JSON as this program reads and writes it: a generic value, the raw text of
+// an id, the decoders of request lines and tools/call params, the one compact
+// writer, and the validity check, re-indenter and trimmer for reply bodies.
+//
+// Nothing here recurses along the nesting of the input: values nest up to
+// kMaxNesting levels and are built, written, copied and destroyed with
+// explicit stacks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelvane {
+
+// Objects and arrays may nest this deep anywhere in a text; deeper fails.
+inline constexpr std::size_t kMaxNesting = 10000;
+// A reply whose re-indentation would be longer than this is shown as
+// trimmed raw text instead.
+inline constexpr std::size_t kMaxReindentBytes = 32u * 1024 * 1024;
+
+// The bytes of one JSON value exactly as they stood in the input; empty when
+// the member was absent, the four bytes null when it was null.
+struct RawJson {
+  std::string bytes;
+  bool empty() const { return bytes.empty(); }
+};
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+// std::string orders by unsigned bytes, which is the key order of the writer.
+using JsonObject = std::map<std::string, JsonValue>;
+// Members written in the order stored, not sorted (the catalogue's records).
+using JsonRecord = std::vector<std::pair<std::string, JsonValue>>;
+
+// A generic JSON value. Move-only: copies go through clone(), which, like
+// the destructor, does not recurse.
+class JsonValue {
+ public:
+  enum class Kind { Null, Bool, Number, Integer, String, Array, Object, Record, Raw };
+
+  JsonValue() = default;  // null
+  ~JsonValue();
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  JsonValue(const JsonValue&) = delete;
+  JsonValue& operator=(const JsonValue&) = delete;
+
+  static JsonValue null() { return JsonValue(); }
+  static JsonValue boolean(bool b) { return JsonValue(Storage(b)); }
+  static JsonValue number(double d) { return JsonValue(Storage(d)); }
+  static JsonValue integer(std::int64_t i) { return JsonValue(Storage(i)); }
+  static JsonValue text(std::string s) { return JsonValue(Storage(std::move(s))); }
+  static JsonValue array(JsonArray a = {}) { return JsonValue(Storage(std::move(a))); }
+  static JsonValue object(JsonObject o = {}) { return JsonValue(Storage(std::move(o))); }
+  static JsonValue record(JsonRecord r = {}) { return JsonValue(Storage(std::move(r))); }
+  static JsonValue raw(RawJson r) { return JsonValue(Storage(std::move(r))); }
+
+  Kind kind() const { return static_cast<Kind>(storage_.index()); }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  bool isNumber() const { return kind() == Kind::Number; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isObject() const { return kind() == Kind::Object; }
+
+  // Accessors require the matching kind.
+  bool asBool() const { return std::get<bool>(storage_); }
+  double asNumber() const { return std::get<double>(storage_); }
+  std::int64_t asInteger() const { return std::get<std::int64_t>(storage_); }
+  const std::string& asString() const { return std::get<std::string>(storage_); }
+  const JsonArray& asArray() const { return std::get<JsonArray>(storage_); }
+  JsonArray& asArray() { return std::get<JsonArray>(storage_); }
+  const JsonObject& asObject() const { return std::get<JsonObject>(storage_); }
+  JsonObject& asObject() { return std::get<JsonObject>(storage_); }
+  const JsonRecord& asRecord() const { return std::get<JsonRecord>(storage_); }
+  JsonRecord& asRecord() { return std::get<JsonRecord>(storage_); }
+  const RawJson& asRaw() const { return std::get<RawJson>(storage_); }
+
+  // A deep copy, built without recursion.
+  JsonValue clone() const;
+
+ private:
+  // The order of the alternatives follows Kind.
+  using Storage = std::variant<std::monostate, bool, double, std::int64_t, std::string,
+                               JsonArray, JsonObject, JsonRecord, RawJson>;
+  explicit JsonValue(Storage s) : storage_(std::move(s)) {}
+  Storage storage_;
+};
+
+// ---- Reading ------------------------------------------------------------
+
+// One decoded input line.
+struct rpcRequest {
+  std::string JSONRPC;
+  RawJson ID;
+  std::string Method;
+  RawJson Params;
+};
+
+// The params of a tools/call.
+struct toolCallParams {
+  std::string Name;
+  JsonObject Arguments;
+};
+
+// Decodes one request line. The text must hold exactly one JSON value (then
+// only white space), an object or null. Keys match the record's keys exactly,
+// else without regard to case; when several members fill one field the last
+// wins, but a null never replaces a text. Text fields take a string or null;
+// raw fields keep the value's exact bytes. Returns false when the text does
+// not decode; `out` is then unspecified.
+bool decodeRpcRequest(std::string_view text, rpcRequest& out);
+
+// Decodes tools/call params by the same rules: "name" a string or null,
+// "arguments" an object or null, the arguments as generic values.
+bool decodeToolCallParams(std::string_view text, toolCallParams& out);
+
+// Decodes any one JSON value into a generic value, with the same rules for
+// strings (escapes resolved, invalid UTF-8 as U+FFFD), numbers (doubles; a
+// magnitude beyond the double range fails) and nesting. Objects keep the
+// last of duplicate keys.
+bool parseJson(std::string_view text, JsonValue& out);
+
+// ---- Writing ------------------------------------------------------------
+
+// Appends the compact form of `value` to `out`: generic objects sorted by
+// key, records in stored order, the program's string escapes, integers in
+// decimal, doubles in their shortest round-trip form, raw texts compacted.
+void writeJson(std::string& out, const JsonValue& value);
+std::string toJson(const JsonValue& value);
+
+// Appends `text` as a quoted JSON string with the writer's escapes.
+void writeJsonString(std::string& out, std::string_view text);
+
+// ---- Reply bodies -------------------------------------------------------
+
+// True when `body` is exactly one JSON value, optionally framed by JSON
+// white space, nested at most kMaxNesting levels. Invalid UTF-8 inside
+// strings is allowed; raw control characters and bad escapes are not.
+bool isValidJson(std::string_view body);
+
+// Re-indents a valid body with two spaces per level into `out`. Returns false,
+// leaving `out` empty, when the body is not valid JSON or its re-indentation
+// would exceed kMaxReindentBytes; the oversized text is never built.
+bool reindentJson(std::string_view body, std::string& out);
+
+// Removes leading and trailing Unicode White_Space. Bytes that are not valid
+// UTF-8 count as non-space and stop the trimming.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace kelvane

@@ -1,0 +1,302 @@
+#include "router.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "api_client.h"
+#include "frontend.h"
+
+namespace kelvane {
+namespace {
+
+constexpr std::int64_t kInvalidParams = -32602;
+
+// How one argument is read. Arguments are never validated: a missing or
+// mistyped value reads as the empty text, as false, or as an omitted member.
+enum class Kind {
+  Text,           // a string, else ""
+  OptionalText,   // a non-empty string, else left out
+  Flag,           // true only for the literal true
+  OptionalBool,   // a literal true or false, else left out
+  PositiveCount,  // a number > 0 truncated to an integer, else left out
+  PassThrough,    // any value as given, null when absent
+};
+
+// A body member takes its value from the argument of the same name.
+struct Member {
+  std::string_view name;
+  Kind kind = Kind::Text;
+};
+
+using Builder = void (*)(const JsonObject& args, ApiRequest& request);
+
+// One tool's request: the path's {placeholders} are text arguments placed
+// with segment escaping; the body is an object of the listed members, sent
+// only when at least one member is present. Odd routes add a small builder.
+struct Route {
+  std::string_view tool;
+  std::string_view method;
+  std::string_view path;
+  std::array<Member, 4> body{};
+  Builder special = nullptr;
+};
+
+const JsonValue* find(const JsonObject& args, std::string_view name) {
+  auto it = args.find(std::string(name));
+  return it == args.end() ? nullptr : &it->second;
+}
+
+std::string readText(const JsonObject& args, std::string_view name) {
+  const JsonValue* v = find(args, name);
+  return v && v->isString() ? v->asString() : std::string();
+}
+
+bool readFlag(const JsonObject& args, std::string_view name) {
+  const JsonValue* v = find(args, name);
+  return v && v->isBool() && v->asBool();
+}
+
+// Counts past the signed 64-bit range are sent as its largest value.
+std::optional<std::int64_t> readPositiveCount(const JsonObject& args, std::string_view name) {
+  const JsonValue* v = find(args, name);
+  if (!v || !v->isNumber() || !(v->asNumber() > 0)) return std::nullopt;
+  double truncated = std::trunc(v->asNumber());
+  if (truncated >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(truncated);
+}
+
+// The member's value, or nothing when the member is left out.
+std::optional<JsonValue> readMember(const JsonObject& args, const Member& member) {
+  const JsonValue* v = find(args, member.name);
+  switch (member.kind) {
+    case Kind::Text:
+      return JsonValue::text(readText(args, member.name));
+    case Kind::OptionalText:
+      if (v && v->isString() && !v->asString().empty()) return JsonValue::text(v->asString());
+      return std::nullopt;
+    case Kind::Flag:
+      return JsonValue::boolean(readFlag(args, member.name));
+    case Kind::OptionalBool:
+      if (v && v->isBool()) return JsonValue::boolean(v->asBool());
+      return std::nullopt;
+    case Kind::PositiveCount:
+      if (auto count = readPositiveCount(args, member.name)) return JsonValue::integer(*count);
+      return std::nullopt;
+    case Kind::PassThrough:
+      return v ? v->clone() : JsonValue::null();
+  }
+  return std::nullopt;
+}
+
+// Appends "?name=value" or "&name=value" with query escaping.
+void addQuery(std::string& path, std::string_view name, std::string_view value) {
+  path += path.find('?') == std::string::npos ? '?' : '&';
+  path += name;
+  path += '=';
+  path += escapeQuery(value);
+}
+
+// The build log, or with runtime true the container log and its query.
+void appLogs(const JsonObject& args, ApiRequest& request) {
+  if (!readFlag(args, "runtime")) return;
+  request.path.insert(request.path.size() - std::string_view("logs").size(), "runtime-");
+  if (auto tail = readPositiveCount(args, "tail")) addQuery(request.path, "tail", std::to_string(*tail));
+  std::string since = readText(args, "since");
+  if (!since.empty()) addQuery(request.path, "since", since);
+  if (readFlag(args, "timestamps")) addQuery(request.path, "timestamps", "true");
+}
+
+// {"vars":{key:value}}: one variable per call.
+void envVars(const JsonObject& args, ApiRequest& request) {
+  JsonObject vars;
+  vars[readText(args, "key")] = JsonValue::text(readText(args, "value"));
+  JsonObject body;
+  body["vars"] = JsonValue::object(std::move(vars));
+  request.body = JsonValue::object(std::move(body));
+}
+
+// The name always goes in the query; the record type only when given.
+void dnsQuery(const JsonObject& args, ApiRequest& request) {
+  addQuery(request.path, "name", readText(args, "name"));
+  std::string type = readText(args, "type");
+  if (!type.empty()) addQuery(request.path, "type", type);
+}
+
+using K = Kind;
+
+// clang-format off
+const std::array<Route, 47> kRoutes{{
+    // Tools without arguments.
+    {"list_apps",          "GET",    "/api/apps"},
+    {"domains_list",       "GET",    "/api/domains"},
+    {"domains_probe",      "GET",    "/api/domains/probe"},
+    {"probe_apps",         "GET",    "/api/probe"},
+    {"uptime_summary",     "GET",    "/api/uptime/summary"},
+    {"backup_now",         "POST",   "/api/backup/now"},
+    {"backup_log",         "GET",    "/api/backup/log"},
+    {"backup_verify",      "POST",   "/api/backup/verify"},
+    {"backup_verify_pitr", "POST",   "/api/backup/verify-pitr"},
+    {"backup_coverage",    "GET",    "/api/backup/coverage"},
+    {"certs_list",         "GET",    "/api/certs"},
+    {"nodes",              "GET",    "/api/nodes/status"},
+    {"nodes_types",        "GET",    "/api/nodes/types"},
+    {"status",             "GET",    "/api/status"},
+    {"activity",           "GET",    "/api/audit"},
+    // Application tools.
+    {"create_app",         "POST",   "/api/apps",                         {{{"name"}, {"stack", K::OptionalText}}}},
+    {"delete_app",         "DELETE", "/api/apps/{app}"},
+    {"app_config",         "POST",   "/api/apps/{app}/config",            {{{"key"}, {"value"}}}},
+    {"app_logs",           "GET",    "/api/apps/{app}/logs",              {}, appLogs},
+    {"app_env_set",        "POST",   "/api/apps/{app}/env",               {}, envVars},
+    {"app_env_unset",      "DELETE", "/api/apps/{app}/env/{key}"},
+    {"app_env_list",       "GET",    "/api/apps/{app}/env"},
+    {"services_add",       "POST",   "/api/apps/{app}/services/{type}",   {{{"from", K::OptionalText}}}},
+    {"services_remove",    "DELETE", "/api/apps/{app}/services/{type}"},
+    {"list_deploys",       "GET",    "/api/apps/{app}/deploys"},
+    {"rollback",           "POST",   "/api/apps/{app}/rollback",          {{{"sha"}}}},
+    {"restart_app",        "POST",   "/api/apps/{app}/restart"},
+    {"run_command",        "POST",   "/api/apps/{app}/run",               {{{"cmd"}}}},
+    {"list_jobs",          "GET",    "/api/apps/{app}/jobs"},
+    {"jobs_add",           "POST",   "/api/apps/{app}/jobs",              {{{"cmd"}, {"name"}, {"schedule"}}}},
+    {"jobs_remove",        "DELETE", "/api/apps/{app}/jobs/{name}"},
+    {"job_log",            "GET",    "/api/apps/{app}/jobs/{name}/log"},
+    // Edge and operations tools.
+    {"domains_add",        "POST",   "/api/apps/{app}/domains",           {{{"host"}, {"kind"}, {"proxy", K::OptionalBool}}}},
+    {"domains_proxy",      "POST",   "/api/apps/{app}/domains/{host}/proxy", {{{"proxied", K::PassThrough}}}},
+    {"domains_remove",     "DELETE", "/api/apps/{app}/domains/{host}"},
+    {"dns_set",            "POST",   "/api/dns",                          {{{"content"}, {"name"}, {"ttl", K::PositiveCount}, {"type"}}}},
+    {"dns_remove",         "DELETE", "/api/dns",                          {}, dnsQuery},
+    {"certs_add",          "POST",   "/api/apps/{app}/cert",              {{{"certPem"}, {"keyPem"}}}},
+    {"certs_remove",       "DELETE", "/api/apps/{app}/cert"},
+    {"nodes_scale",        "POST",   "/api/nodes/{name}/scale",           {{{"disk", K::Flag}, {"type"}}}},
+    {"nodes_power",        "POST",   "/api/nodes/{name}/power",           {{{"action"}}}},
+    {"nodes_update",       "POST",   "/api/nodes/{name}/update"},
+    {"nodes_reboot",       "POST",   "/api/nodes/{name}/reboot"},
+    {"nodes_prune",        "POST",   "/api/nodes/{name}/docker-prune"},
+    {"backup_restore",     "POST",   "/api/backup/restore",               {{{"app"}}}},
+    {"backup_swap",        "POST",   "/api/backup/swap",                  {{{"app"}}}},
+    {"backup_drop_db",     "POST",   "/api/backup/drop-db",               {{{"name"}}}},
+}};
+// clang-format on
+
+const Route* findRoute(std::string_view name) {
+  for (const Route& route : kRoutes) {
+    if (route.tool == name) return &route;
+  }
+  return nullptr;
+}
+
+// "." and ".." are the only values segment escaping leaves able to change
+// the path: HTTP stacks collapse them, so DELETE /api/apps/shop/jobs/..
+// would become DELETE /api/apps/shop.
+std::string refusalFor(std::string_view argument, std::string_view value) {
+  if (value != "." && value != "..") return {};
+  return "refused: argument \"" + std::string(argument) + "\" must not be \".\" or \"..\"";
+}
+
+// Fills the template's placeholders; on a refused value returns false and
+// sets `refusal`.
+bool expandPath(std::string_view tmpl, const JsonObject& args, std::string& path, std::string& refusal) {
+  while (!tmpl.empty()) {
+    std::size_t open = tmpl.find('{');
+    path += tmpl.substr(0, open);
+    if (open == std::string_view::npos) break;
+    std::size_t close = tmpl.find('}', open);
+    std::string_view argument = tmpl.substr(open + 1, close - open - 1);
+    std::string value = readText(args, argument);
+    refusal = refusalFor(argument, value);
+    if (!refusal.empty()) return false;
+    path += escapeSegment(value);
+    tmpl.remove_prefix(close + 1);
+  }
+  return true;
+}
+
+std::optional<JsonValue> buildBody(const Route& route, const JsonObject& args) {
+  JsonObject body;
+  for (const Member& member : route.body) {
+    if (member.name.empty()) break;
+    if (auto value = readMember(args, member)) body[std::string(member.name)] = std::move(*value);
+  }
+  if (body.empty()) return std::nullopt;
+  return JsonValue::object(std::move(body));
+}
+
+void writeToolResult(int fd, const RawJson& id, std::string text, bool isError) {
+  JsonObject item;
+  item["text"] = JsonValue::text(std::move(text));
+  item["type"] = JsonValue::text("text");
+  JsonArray content;
+  content.push_back(JsonValue::object(std::move(item)));
+  JsonObject envelope;
+  envelope["content"] = JsonValue::array(std::move(content));
+  envelope["isError"] = JsonValue::boolean(isError);
+  writeResult(fd, id, JsonValue::object(std::move(envelope)));
+}
+
+std::string escape(std::string_view value, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeSegment(std::string_view value) { return escape(value, false); }
+
+std::string escapeQuery(std::string_view value) { return escape(value, true); }
+
+std::vector<std::string_view> routedToolNames() {
+  std::vector<std::string_view> names;
+  for (const Route& route : kRoutes) names.push_back(route.tool);
+  return names;
+}
+
+RouteOutcome routeTool(std::string_view name, const JsonObject& arguments) {
+  RouteOutcome outcome;
+  const Route* route = findRoute(name);
+  if (!route) return outcome;
+  outcome.known = true;
+  ApiRequest& request = outcome.request;
+  request.method = route->method;
+  if (!expandPath(route->path, arguments, request.path, outcome.refusal)) return outcome;
+  request.body = buildBody(*route, arguments);
+  if (route->special) route->special(arguments, request);
+  return outcome;
+}
+
+void callTool(int fd, const RawJson& id, const std::string& name, const JsonObject& arguments) {
+  RouteOutcome outcome = routeTool(name, arguments);
+  if (!outcome.known) {
+    replyErr(fd, id, kInvalidParams, "unknown tool: " + name);
+    return;
+  }
+  if (!outcome.refusal.empty()) {
+    writeToolResult(fd, id, std::move(outcome.refusal), true);
+    return;
+  }
+  const ApiRequest& request = outcome.request;
+  ApiResult result = callAPI(request.method, request.path, request.body ? &*request.body : nullptr);
+  if (!result.ok()) {
+    writeToolResult(fd, id, std::move(*result.error), true);
+    return;
+  }
+  writeToolResult(fd, id, std::move(result.text), result.status >= 400);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,59 @@
+// URLs as the control API client sends them: parsing of the joined base URL
+// and path, resolution of redirect targets, and the forms written into error
+// messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+struct Url {
+  std::string scheme;    // lower case: "http", "https", or another written scheme
+  std::string user;      // user information, decoded
+  std::string password;  // decoded
+  bool hasUser = false;
+  bool hasPassword = false;
+  std::string host;      // host as written, with brackets for an IPv6 literal, no port
+  std::string port;      // digits, or empty (an empty port after ":" is dropped)
+  std::string path;      // the path, escaped form as it goes out on the wire
+  std::string query;     // text after "?", sent exactly as written
+  bool hasQuery = false; // a "?" was present (even with an empty query)
+  std::string fragment;  // text after "#", never sent
+  bool hasFragment = false;
+
+  // Host name without brackets, lower-cased, for proxy and credential checks.
+  std::string hostname() const;
+  // The port, or the scheme's default ("80", "443") when none was written.
+  std::string effectivePort() const;
+  // Path plus "?" and query when present: what follows the authority on the
+  // request line.
+  std::string requestTarget() const;
+  // The URL written out again from its parsed form, fragment included.
+  std::string str() const;
+  // As str(), with a password in the user information shown as "***".
+  std::string redacted() const;
+  // The URL as sent to the HTTP library: no fragment, no user information.
+  std::string wireForm() const;
+};
+
+struct UrlResult {
+  Url url;
+  std::string error;  // the parser's cause; empty on success
+  bool ok() const { return error.empty(); }
+};
+
+// Parses `text` as an absolute or relative URL reference (RFC 3986). Fails on
+// an ASCII control character before any "#", on a "%" without two hex digits
+// outside the query, and on a malformed scheme, host or port. A path holding
+// characters a path may not hold is decoded and escaped again.
+UrlResult parseUrl(std::string_view text);
+
+// Resolves a redirect's Location value against the URL that was answered.
+UrlResult resolveReference(const Url& base, std::string_view reference);
+
+// Writes `text` between double quotes for an error message: a double quote
+// and a backslash get a backslash, unprintable characters become escapes.
+std::string quoteForMessage(std::string_view text);
+
+}  // namespace kelvane

@@ -1,0 +1,38 @@
+"""Shared fixtures: the program under test, run over stdio."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from mcp_session import McpSession, program_path  # noqa: E402
+
+
+@pytest.fixture
+def mcp_factory():
+    """Starts sessions of the program and stops them after the test."""
+    sessions = []
+
+    def start(**kwargs):
+        session = McpSession(**kwargs)
+        sessions.append(session)
+        return session
+
+    yield start
+    for session in sessions:
+        session.close()
+
+
+@pytest.fixture(scope="session")
+def binary():
+    return program_path()
+
+
+def run_once(stdin_bytes, env=None, timeout=20):
+    """Runs the program to completion on the given input."""
+    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    full_env.update(env if env is not None else {"KELVANE_API_TOKEN": "t0ken"})
+    return subprocess.run([program_path()], input=stdin_bytes, env=full_env,
+                          capture_output=True, timeout=timeout)
