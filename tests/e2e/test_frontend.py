@@ -174,3 +174,39 @@ def test_catalogue_names_match_the_router(mcp_factory):
         reply = session.request("tools/call", {"name": entry["name"], "arguments": {}})
         assert "result" in reply, entry["name"]
         assert reply["result"]["isError"] is True  # nothing listens on port 9
+
+
+def run_with_small_stack(stdin_bytes, stack_bytes=256 * 1024):
+    """Runs the program with a stack far smaller than 10,000 nested frames
+    would need, so any recursion along the input's nesting crashes it."""
+    import resource
+
+    def limit_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_bytes, stack_bytes))
+
+    done = subprocess.run([program_path()], input=stdin_bytes, capture_output=True,
+                          env={"KELVANE_API_TOKEN": "t", "KELVANE_API_URL": "http://127.0.0.1:9"},
+                          preexec_fn=limit_stack, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split(b"\n")[:-1]
+
+
+def test_deep_nesting_is_handled_without_recursion():
+    # The request object is the first level, so its id may nest 9,999 deeper.
+    deep = b"[" * 9999 + b"]" * 9999
+    too_deep = b"[" * 10000 + b"]" * 10000
+    # Line, params and arguments objects take three levels.
+    arguments = b'{"app":"a","host":"h","proxied":' + b'{"k":' * 9997 + b"1" + b"}" * 9997 + b"}"
+    stdin = (b'{"jsonrpc":"2.0","id":' + deep + b',"method":"ping"}\n'
+             + b'{"jsonrpc":"2.0","id":' + too_deep + b',"method":"ping"}\n'
+             + b'{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"domains_proxy",'
+             b'"arguments":' + arguments + b'}}\n')
+    lines = run_with_small_stack(stdin)
+    assert len(lines) == 2  # the line nested 10,001 levels deep does not decode
+    assert lines[0] == b'{"id":' + deep + b',"jsonrpc":"2.0","result":{}}'
+    # The nested arguments were decoded, copied into the body, written and
+    # dropped; the call fails only because nothing listens on port 9.
+    result = json.loads(lines[1])["result"]
+    assert result["isError"] is True
+    assert result["content"][0]["text"].startswith(
+        'Post "http://127.0.0.1:9/api/apps/a/domains/h/proxy": ')
