@@ -21,6 +21,10 @@ struct Url {
   bool hasQuery = false; // a "?" was present (even with an empty query)
   std::string fragment;  // text after "#", never sent
   bool hasFragment = false;
+  // "//" and an authority were written. A relative reference such as "/next"
+  // or "?q" has none; a URL with a host, user or port counts as having one
+  // even when this flag was left unset.
+  bool hasAuthority = false;
 
   // Host name without brackets, lower-cased, for proxy and credential checks.
   std::string hostname() const;
@@ -55,5 +59,9 @@ UrlResult resolveReference(const Url& base, std::string_view reference);
 // Writes `text` between double quotes for an error message: a double quote
 // and a backslash get a backslash, unprintable characters become escapes.
 std::string quoteForMessage(std::string_view text);
+
+// ASCII letters lower-cased, every other byte unchanged: how schemes and host
+// names compare.
+std::string asciiLower(std::string_view text);
 
 }  // namespace kelvane

@@ -1,0 +1,1170 @@
+#include "json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace kelvane {
+namespace {
+
+constexpr std::size_t kNoEnd = std::string_view::npos;
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+// What a lead byte promises: the length of its sequence (0: the byte cannot
+// start one) and the range allowed for the second byte, which is where
+// overlong forms, surrogates and code points past U+10FFFF are refused.
+struct LeadByteRule {
+  std::uint8_t length = 0;
+  std::uint8_t secondLow = 0x80;
+  std::uint8_t secondHigh = 0xBF;
+};
+
+struct LeadByteRange {
+  unsigned first;
+  unsigned last;
+  LeadByteRule rule;
+};
+
+constexpr LeadByteRange kLeadByteRanges[] = {
+    {0x00, 0x7F, {1, 0, 0}},        {0xC2, 0xDF, {2, 0x80, 0xBF}}, {0xE0, 0xE0, {3, 0xA0, 0xBF}},
+    {0xE1, 0xEC, {3, 0x80, 0xBF}},  {0xED, 0xED, {3, 0x80, 0x9F}}, {0xEE, 0xEF, {3, 0x80, 0xBF}},
+    {0xF0, 0xF0, {4, 0x90, 0xBF}},  {0xF1, 0xF3, {4, 0x80, 0xBF}}, {0xF4, 0xF4, {4, 0x80, 0x8F}},
+};
+
+constexpr std::array<LeadByteRule, 256> kLeadByteRules = [] {
+  std::array<LeadByteRule, 256> rules{};
+  for (const LeadByteRange& range : kLeadByteRanges) {
+    for (unsigned b = range.first; b <= range.last; ++b) rules[b] = range.rule;
+  }
+  return rules;
+}();
+
+// One character decoded from UTF-8; length 0 when the byte at the position
+// does not begin a complete, valid sequence.
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+
+Utf8Char decodeUtf8(std::string_view s, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  const LeadByteRule rule = kLeadByteRules[lead];
+  if (rule.length <= 1) return {lead, rule.length};
+  if (s.size() - pos < rule.length) return {};
+  const auto second = static_cast<unsigned char>(s[pos + 1]);
+  if (second < rule.secondLow || second > rule.secondHigh) return {};
+  char32_t code = lead & (0xFFu >> (rule.length + 1));
+  code = (code << 6) | (second & 0x3Fu);
+  for (std::size_t k = 2; k < rule.length; ++k) {
+    const auto next = static_cast<unsigned char>(s[pos + k]);
+    if ((next & 0xC0u) != 0x80u) return {};
+    code = (code << 6) | (next & 0x3Fu);
+  }
+  return {code, rule.length};
+}
+
+// The last character of `s`, found by looking back over at most three
+// continuation bytes; length 0 when the bytes at the end are not one valid
+// sequence.
+Utf8Char decodeLastUtf8(std::string_view s) {
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 &&
+         (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) {
+    --start;
+  }
+  const Utf8Char ch = decodeUtf8(s, start);
+  if (ch.length != s.size() - start) return {};
+  return ch;
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+// ---- Lexical pieces shared by every reader ---------------------------------
+
+bool isJsonSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte that a one-letter escape stands for; 0 for letters that are no
+// such escape (\u is handled apart).
+constexpr std::array<char, 128> kSimpleEscapes = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+char simpleEscape(char letter) {
+  const auto c = static_cast<unsigned char>(letter);
+  return c < kSimpleEscapes.size() ? kSimpleEscapes[c] : '\0';
+}
+
+bool isHex4(std::string_view s, std::size_t pos) {
+  if (s.size() - pos < 4) return false;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (hexValue(s[pos + k]) < 0) return false;
+  }
+  return true;
+}
+
+char32_t hex4(std::string_view s, std::size_t pos) {
+  char32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hexValue(s[pos + k]));
+  return v;
+}
+
+// Scans the string token that starts with the quote at `pos`; returns the
+// position after its closing quote, or kNoEnd when it is not a valid string.
+// Bytes of invalid UTF-8 are accepted here; readers that decode replace them.
+std::size_t scanString(std::string_view s, std::size_t pos) {
+  std::size_t i = pos + 1;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return kNoEnd;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) return kNoEnd;
+    const char letter = s[i + 1];
+    if (letter == 'u') {
+      if (!isHex4(s, i + 2)) return kNoEnd;
+      i += 6;
+    } else if (simpleEscape(letter) != '\0') {
+      i += 2;
+    } else {
+      return kNoEnd;
+    }
+  }
+  return kNoEnd;
+}
+
+std::size_t skipDigits(std::string_view s, std::size_t i) {
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+// Scans a number by the strict grammar: no leading zeros, no plus sign, a
+// digit on both sides of the point. Returns the position after it or kNoEnd.
+std::size_t scanNumber(std::string_view s, std::size_t pos) {
+  std::size_t i = pos;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !isDigit(s[i])) return kNoEnd;
+  i = s[i] == '0' ? i + 1 : skipDigits(s, i);
+  if (i < s.size() && s[i] == '.') {
+    if (i + 1 >= s.size() || !isDigit(s[i + 1])) return kNoEnd;
+    i = skipDigits(s, i + 1);
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !isDigit(s[i])) return kNoEnd;
+    i = skipDigits(s, i);
+  }
+  return i;
+}
+
+constexpr std::string_view kLiterals[] = {"true", "false", "null"};
+
+std::size_t scanLiteral(std::string_view s, std::size_t pos) {
+  for (std::string_view literal : kLiterals) {
+    if (s.substr(pos, literal.size()) == literal) return pos + literal.size();
+  }
+  return kNoEnd;
+}
+
+// The power of ten of the first significant digit of a number token, with a
+// saturated exponent; only its sign matters, to tell overflow from underflow.
+long long decimalMagnitude(std::string_view token) {
+  std::size_t i = token[0] == '-' ? 1 : 0;
+  const std::size_t intEnd = skipDigits(token, i);
+  long long magnitude = 0;
+  bool significant = false;
+  for (std::size_t k = i; k < intEnd && !significant; ++k) {
+    significant = token[k] != '0';
+    magnitude = static_cast<long long>(intEnd - k) - 1;
+  }
+  std::size_t j = intEnd;
+  if (j < token.size() && token[j] == '.') {
+    const std::size_t fracStart = j + 1;
+    j = skipDigits(token, fracStart);
+    for (std::size_t k = fracStart; k < j && !significant; ++k) {
+      significant = token[k] != '0';
+      magnitude = -static_cast<long long>(k - fracStart) - 1;
+    }
+  }
+  if (!significant) return std::numeric_limits<long long>::min();
+  if (j < token.size()) {
+    ++j;  // the e
+    const bool negative = token[j] == '-';
+    if (token[j] == '-' || token[j] == '+') ++j;
+    long long exponent = 0;
+    for (; j < token.size() && exponent < 1'000'000'000; ++j) exponent = exponent * 10 + (token[j] - '0');
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude;
+}
+
+// Converts a number token (already scanned) to the nearest double. A
+// magnitude beyond the double range fails; one below it reads as zero.
+bool numberValue(std::string_view token, double& value) {
+  const char* end = token.data() + token.size();
+  const auto [ptr, ec] = std::from_chars(token.data(), end, value);
+  if (ec == std::errc() && ptr == end) return true;
+  if (ec != std::errc::result_out_of_range || decimalMagnitude(token) >= 0) return false;
+  value = token[0] == '-' ? -0.0 : 0.0;
+  return true;
+}
+
+// Resolves the escape at `pos` (a backslash) of validated string contents;
+// returns the position after it. Unpaired surrogates become U+FFFD.
+std::size_t appendEscape(std::string_view s, std::size_t pos, std::string& out) {
+  const char letter = s[pos + 1];
+  if (letter != 'u') {
+    out += simpleEscape(letter);
+    return pos + 2;
+  }
+  const char32_t unit = hex4(s, pos + 2);
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  if (high && s.size() - pos >= 12 && s[pos + 6] == '\\' && s[pos + 7] == 'u') {
+    const char32_t low = hex4(s, pos + 8);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      return pos + 12;
+    }
+  }
+  const bool surrogate = unit >= 0xD800 && unit <= 0xDFFF;
+  appendUtf8(out, surrogate ? kReplacementChar : unit);
+  return pos + 6;
+}
+
+// Appends the decoded contents of a validated string token (quotes
+// included): escapes resolved, each byte of invalid UTF-8 as U+FFFD.
+void appendDecodedString(std::string_view token, std::string& out) {
+  const std::string_view s = token.substr(1, token.size() - 2);
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80 && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      const std::size_t length = decodeUtf8(s, i).length;
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(s, run, i - run);
+    if (c == '\\') {
+      i = appendEscape(s, i, out);
+    } else {
+      appendUtf8(out, kReplacementChar);
+      ++i;
+    }
+    run = i;
+  }
+  out.append(s, run, i - run);
+}
+
+// ---- The structural walk -----------------------------------------------------
+
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  void skipSpace() {
+    while (pos < text.size() && isJsonSpace(text[pos])) ++pos;
+  }
+  int peek() const { return pos < text.size() ? static_cast<unsigned char>(text[pos]) : -1; }
+  bool consume(char c) {
+    if (peek() != static_cast<unsigned char>(c)) return false;
+    ++pos;
+    return true;
+  }
+  bool atEnd() const { return pos == text.size(); }
+};
+
+enum class ScalarKind { String, Number, Literal };
+
+// Reads one scalar token at the cursor and hands it to the sink.
+template <class Sink>
+bool readScalar(Cursor& cur, Sink& sink) {
+  const int c = cur.peek();
+  const std::size_t start = cur.pos;
+  ScalarKind kind = ScalarKind::Literal;
+  std::size_t end = kNoEnd;
+  if (c == '"') {
+    kind = ScalarKind::String;
+    end = scanString(cur.text, start);
+  } else if (c == '-' || isDigit(c)) {
+    kind = ScalarKind::Number;
+    end = scanNumber(cur.text, start);
+  } else if (c >= 0) {
+    end = scanLiteral(cur.text, start);
+  }
+  if (end == kNoEnd) return false;
+  cur.pos = end;
+  return sink.scalar(kind, cur.text.substr(start, end - start));
+}
+
+// Reads a member key and its colon.
+template <class Sink>
+bool readKey(Cursor& cur, Sink& sink) {
+  cur.skipSpace();
+  if (cur.peek() != '"') return false;
+  const std::size_t start = cur.pos;
+  const std::size_t end = scanString(cur.text, start);
+  if (end == kNoEnd) return false;
+  cur.pos = end;
+  cur.skipSpace();
+  return cur.consume(':') && sink.key(cur.text.substr(start, end - start));
+}
+
+// Walks exactly one JSON value at the cursor (leading white space skipped,
+// trailing white space left), validating it and reporting it to the sink.
+// `depth` counts the containers already open around the value. The nesting
+// lives in `closers`, not on the call stack. A sink stops the walk by
+// returning false from any event.
+//
+// Sink events: open(opener), close(closer, wasEmpty), comma(), key(token),
+// scalar(kind, token); tokens are the exact input bytes, quotes included.
+template <class Sink>
+bool walkValue(Cursor& cur, Sink& sink, std::size_t depth) {
+  std::string closers;  // innermost last
+  bool expectValue = true;
+  for (;;) {
+    if (expectValue) {
+      cur.skipSpace();
+      const int c = cur.peek();
+      if (c != '{' && c != '[') {
+        if (!readScalar(cur, sink)) return false;
+        expectValue = false;
+      } else {
+        if (depth + closers.size() >= kMaxNesting) return false;
+        ++cur.pos;
+        const char closer = c == '{' ? '}' : ']';
+        if (!sink.open(static_cast<char>(c))) return false;
+        cur.skipSpace();
+        if (cur.consume(closer)) {
+          if (!sink.close(closer, true)) return false;
+          expectValue = false;
+        } else {
+          closers.push_back(closer);
+          if (closer == '}' && !readKey(cur, sink)) return false;
+          continue;
+        }
+      }
+    }
+    if (closers.empty()) return true;
+    cur.skipSpace();
+    if (cur.consume(',')) {
+      if (!sink.comma()) return false;
+      if (closers.back() == '}' && !readKey(cur, sink)) return false;
+      expectValue = true;
+    } else if (cur.consume(closers.back())) {
+      const char closer = closers.back();
+      closers.pop_back();
+      if (!sink.close(closer, false)) return false;
+    } else {
+      return false;
+    }
+  }
+}
+
+// Validates and ignores.
+struct SkipSink {
+  bool open(char) { return true; }
+  bool close(char, bool) { return true; }
+  bool comma() { return true; }
+  bool key(std::string_view) { return true; }
+  bool scalar(ScalarKind, std::string_view) { return true; }
+};
+
+// Builds a generic value. Containers under construction are addressed by
+// pointer: a container only grows while it is the innermost open one, so the
+// pointers to its open ancestors stay valid.
+class ValueBuilder {
+ public:
+  bool open(char opener) {
+    open_.push_back(place(opener == '{' ? JsonValue::object() : JsonValue::array()));
+    return true;
+  }
+  bool close(char, bool) {
+    open_.pop_back();
+    return true;
+  }
+  bool comma() { return true; }
+  bool key(std::string_view token) {
+    key_.clear();
+    appendDecodedString(token, key_);
+    return true;
+  }
+  bool scalar(ScalarKind kind, std::string_view token) {
+    switch (kind) {
+      case ScalarKind::String: {
+        std::string text;
+        appendDecodedString(token, text);
+        place(JsonValue::text(std::move(text)));
+        return true;
+      }
+      case ScalarKind::Number: {
+        double value = 0;
+        if (!numberValue(token, value)) return false;
+        place(JsonValue::number(value));
+        return true;
+      }
+      case ScalarKind::Literal:
+        place(token[0] == 'n' ? JsonValue::null() : JsonValue::boolean(token[0] == 't'));
+        return true;
+    }
+    return false;
+  }
+  JsonValue& root() { return root_; }
+
+ private:
+  JsonValue* place(JsonValue value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    JsonValue& parent = *open_.back();
+    if (parent.kind() == JsonValue::Kind::Array) {
+      parent.asArray().push_back(std::move(value));
+      return &parent.asArray().back();
+    }
+    // The last of duplicate keys wins.
+    return &parent.asObject().insert_or_assign(std::move(key_), std::move(value)).first->second;
+  }
+
+  JsonValue root_;
+  std::vector<JsonValue*> open_;
+  std::string key_;
+};
+
+// ---- Decoding request lines and params ----------------------------------------
+
+// The non-ASCII characters that simple case folding maps onto ASCII letters.
+struct FoldedChar {
+  std::string_view utf8;
+  char letter;
+};
+constexpr FoldedChar kFoldedChars[] = {{"\u017F", 's'}, {"\u212A", 'k'}};
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the decoded key equals the lower-case ASCII field key without
+// regard to case.
+bool equalFold(std::string_view key, std::string_view fieldKey) {
+  std::size_t i = 0;
+  for (char want : fieldKey) {
+    if (i >= key.size()) return false;
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      if (asciiLower(key[i]) != want) return false;
+      ++i;
+      continue;
+    }
+    bool matched = false;
+    for (const FoldedChar& folded : kFoldedChars) {
+      if (folded.letter == want && key.substr(i, folded.utf8.size()) == folded.utf8) {
+        i += folded.utf8.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return false;
+  }
+  return i == key.size();
+}
+
+// Where a member's value goes: a text field, a raw field, or the arguments.
+using FieldTarget = std::variant<std::string*, RawJson*, JsonObject*>;
+
+struct Field {
+  std::string_view key;
+  FieldTarget target;
+};
+
+template <std::size_t N>
+const Field* matchField(std::string_view key, const std::array<Field, N>& fields) {
+  for (const Field& field : fields) {
+    if (key == field.key) return &field;
+  }
+  for (const Field& field : fields) {
+    if (equalFold(key, field.key)) return &field;
+  }
+  return nullptr;
+}
+
+// Members inside the decoded object are one level deep.
+constexpr std::size_t kMemberDepth = 1;
+
+bool consumeNull(Cursor& cur) {
+  if (cur.text.substr(cur.pos, 4) != "null") return false;
+  cur.pos += 4;
+  return true;
+}
+
+// A string or null; null leaves the text as it was.
+bool readTextField(Cursor& cur, std::string& target) {
+  cur.skipSpace();
+  if (consumeNull(cur)) return true;
+  if (cur.peek() != '"') return false;
+  const std::size_t start = cur.pos;
+  const std::size_t end = scanString(cur.text, start);
+  if (end == kNoEnd) return false;
+  cur.pos = end;
+  target.clear();
+  appendDecodedString(cur.text.substr(start, end - start), target);
+  return true;
+}
+
+bool readRawField(Cursor& cur, RawJson& target) {
+  cur.skipSpace();
+  const std::size_t start = cur.pos;
+  SkipSink skip;
+  if (!walkValue(cur, skip, kMemberDepth)) return false;
+  target.bytes.assign(cur.text.substr(start, cur.pos - start));
+  return true;
+}
+
+// An object or null; null empties the arguments.
+bool readArgumentsField(Cursor& cur, JsonObject& target) {
+  cur.skipSpace();
+  if (consumeNull(cur)) {
+    target.clear();
+    return true;
+  }
+  if (cur.peek() != '{') return false;
+  ValueBuilder builder;
+  if (!walkValue(cur, builder, kMemberDepth)) return false;
+  target = std::move(builder.root().asObject());
+  return true;
+}
+
+struct MemberReader {
+  Cursor& cur;
+  bool operator()(std::string* text) const { return readTextField(cur, *text); }
+  bool operator()(RawJson* raw) const { return readRawField(cur, *raw); }
+  bool operator()(JsonObject* arguments) const { return readArgumentsField(cur, *arguments); }
+};
+
+// Decodes `text` (one object or null, then only white space) into the fields.
+template <std::size_t N>
+bool decodeFields(std::string_view text, const std::array<Field, N>& fields) {
+  Cursor cur{text};
+  cur.skipSpace();
+  if (consumeNull(cur)) {
+    cur.skipSpace();
+    return cur.atEnd();
+  }
+  if (!cur.consume('{')) return false;
+  cur.skipSpace();
+  if (!cur.consume('}')) {
+    std::string key;
+    do {
+      cur.skipSpace();
+      if (cur.peek() != '"') return false;
+      const std::size_t start = cur.pos;
+      const std::size_t end = scanString(text, start);
+      if (end == kNoEnd) return false;
+      cur.pos = end;
+      key.clear();
+      appendDecodedString(text.substr(start, end - start), key);
+      cur.skipSpace();
+      if (!cur.consume(':')) return false;
+      const Field* field = matchField(key, fields);
+      SkipSink skip;
+      const bool read = field != nullptr ? std::visit(MemberReader{cur}, field->target)
+                                         : walkValue(cur, skip, kMemberDepth);
+      if (!read) return false;
+      cur.skipSpace();
+    } while (cur.consume(','));
+    if (!cur.consume('}')) return false;
+  }
+  cur.skipSpace();
+  return cur.atEnd();
+}
+
+// ---- Writing -------------------------------------------------------------------
+
+// How an ASCII byte is written inside a string: 0 as itself, 'u' as a \u
+// escape, any other letter as a backslash and that letter.
+constexpr std::array<char, 128> kStringEscapes = [] {
+  std::array<char, 128> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['<'] = 'u';
+  t['>'] = 'u';
+  t['&'] = 'u';
+  return t;
+}();
+
+// Characters escaped even inside raw texts, where nothing else is touched.
+bool isMarkupByte(unsigned char c) { return c == '<' || c == '>' || c == '&'; }
+bool isLineSeparator(char32_t code) { return code == 0x2028 || code == 0x2029; }
+
+void appendUnicodeEscape(std::string& out, char32_t code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
+                         kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+void writeInteger(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+// Writes a finite, non-zero double from its shortest round-trip digits.
+void writeDoubleDigits(std::string& out, double value) {
+  char buf[40];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+  const std::size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits(sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)));
+  if (digits.size() > 1) digits.erase(1, 1);  // the point
+  int exponent = 0;
+  const char* expBegin = sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0);
+  std::from_chars(expBegin, sci.data() + sci.size(), exponent);
+
+  if (negative) out += '-';
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e-6 || magnitude >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    writeInteger(out, exponent < 0 ? -exponent : exponent);
+    return;
+  }
+  const int count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+  } else {
+    const auto point = static_cast<std::size_t>(exponent + 1);
+    out.append(digits, 0, point);
+    out += '.';
+    out.append(digits, point);
+  }
+}
+
+void writeDouble(std::string& out, double value) {
+  // Decoded numbers are always finite; anything else has no JSON form.
+  if (!std::isfinite(value)) {
+    out += "null";
+  } else if (value == 0) {
+    out += std::signbit(value) ? "-0" : "0";
+  } else {
+    writeDoubleDigits(out, value);
+  }
+}
+
+// Copies a raw text without the white space between its tokens; inside its
+// strings only <, >, &, U+2028 and U+2029 are escaped.
+void writeRaw(std::string& out, std::string_view raw) {
+  if (raw.empty()) {
+    out += "null";
+    return;
+  }
+  bool inString = false;
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (!inString) {
+      if (isJsonSpace(c)) {
+        out.append(raw, run, i - run);
+        run = ++i;
+        continue;
+      }
+      inString = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (isMarkupByte(c)) {
+      out.append(raw, run, i - run);
+      appendUnicodeEscape(out, c);
+      run = ++i;
+      continue;
+    }
+    const Utf8Char ch = c < 0x80 ? Utf8Char{c, 1} : decodeUtf8(raw, i);
+    if (isLineSeparator(ch.code)) {
+      out.append(raw, run, i - run);
+      appendUnicodeEscape(out, ch.code);
+      run = i + ch.length;
+    }
+    i += ch.length == 0 ? 1 : ch.length;
+  }
+  out.append(raw, run, std::min(i, raw.size()) - run);
+}
+
+bool isContainer(const JsonValue& v) {
+  const JsonValue::Kind k = v.kind();
+  return k == JsonValue::Kind::Array || k == JsonValue::Kind::Object || k == JsonValue::Kind::Record;
+}
+
+void writeScalar(std::string& out, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null: out += "null"; break;
+    case JsonValue::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+    case JsonValue::Kind::Number: writeDouble(out, v.asNumber()); break;
+    case JsonValue::Kind::Integer: writeInteger(out, v.asInteger()); break;
+    case JsonValue::Kind::String: writeJsonString(out, v.asString()); break;
+    case JsonValue::Kind::Raw: writeRaw(out, v.asRaw().bytes); break;
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object:
+    case JsonValue::Kind::Record: break;
+  }
+}
+
+// One open container of the writer.
+struct WriteFrame {
+  const JsonValue* container;
+  std::size_t index = 0;                   // arrays and records
+  JsonObject::const_iterator member = {};  // objects
+};
+
+void openContainer(std::string& out, const JsonValue& v, std::vector<WriteFrame>& stack) {
+  const bool isArray = v.kind() == JsonValue::Kind::Array;
+  out += isArray ? '[' : '{';
+  WriteFrame frame{&v};
+  if (v.kind() == JsonValue::Kind::Object) frame.member = v.asObject().begin();
+  stack.push_back(frame);
+}
+
+// Writes the separator and key of the frame's next member and returns its
+// value; nullptr (after writing the closer) when the container is done.
+const JsonValue* nextChild(std::string& out, WriteFrame& frame) {
+  const JsonValue& c = *frame.container;
+  const bool first = frame.index == 0;
+  const JsonValue* child = nullptr;
+  const std::string* key = nullptr;
+  switch (c.kind()) {
+    case JsonValue::Kind::Array:
+      if (frame.index < c.asArray().size()) child = &c.asArray()[frame.index];
+      break;
+    case JsonValue::Kind::Record:
+      if (frame.index < c.asRecord().size()) {
+        key = &c.asRecord()[frame.index].first;
+        child = &c.asRecord()[frame.index].second;
+      }
+      break;
+    default:
+      if (frame.member != c.asObject().end()) {
+        key = &frame.member->first;
+        child = &frame.member->second;
+        ++frame.member;
+      }
+      break;
+  }
+  if (child == nullptr) {
+    out += c.kind() == JsonValue::Kind::Array ? ']' : '}';
+    return nullptr;
+  }
+  ++frame.index;
+  if (!first) out += ',';
+  if (key != nullptr) {
+    writeJsonString(out, *key);
+    out += ':';
+  }
+  return child;
+}
+
+// ---- Re-indentation ------------------------------------------------------------
+
+// Counts the bytes of the re-indented text, giving up past the limit.
+struct MeasuringOutput {
+  std::size_t size = 0;
+  bool add(std::size_t n) {
+    size += n;
+    return size <= kMaxReindentBytes;
+  }
+  bool append(std::string_view s) { return add(s.size()); }
+  bool put(char) { return add(1); }
+  bool lineBreak(std::size_t level) { return add(1 + 2 * level); }
+};
+
+struct StringOutput {
+  std::string& out;
+  bool append(std::string_view s) {
+    out.append(s);
+    return true;
+  }
+  bool put(char c) {
+    out += c;
+    return true;
+  }
+  bool lineBreak(std::size_t level) {
+    out += '\n';
+    out.append(2 * level, ' ');
+    return true;
+  }
+};
+
+// Lays the walked tokens out two spaces per level. The break after an
+// opener waits for the next token, so an empty container stays on one line.
+template <class Output>
+class Reindenter {
+ public:
+  explicit Reindenter(Output& output) : out_(output) {}
+
+  bool open(char opener) {
+    if (!startElement() || !out_.put(opener)) return false;
+    ++level_;
+    breakPending_ = true;
+    return true;
+  }
+  bool close(char closer, bool wasEmpty) {
+    --level_;
+    breakPending_ = false;
+    return (wasEmpty || out_.lineBreak(level_)) && out_.put(closer);
+  }
+  bool comma() { return out_.put(',') && out_.lineBreak(level_); }
+  bool key(std::string_view token) { return startElement() && out_.append(token) && out_.append(": "); }
+  bool scalar(ScalarKind, std::string_view token) { return startElement() && out_.append(token); }
+
+ private:
+  bool startElement() {
+    if (!breakPending_) return true;
+    breakPending_ = false;
+    return out_.lineBreak(level_);
+  }
+
+  Output& out_;
+  std::size_t level_ = 0;
+  bool breakPending_ = false;
+};
+
+// Re-indents a body into `output`; false when it is not one valid value or
+// the output refuses more bytes.
+template <class Output>
+bool reindentInto(std::string_view body, Output& output) {
+  Cursor cur{body};
+  cur.skipSpace();
+  Reindenter<Output> reindenter(output);
+  if (!walkValue(cur, reindenter, 0)) return false;
+  const std::size_t valueEnd = cur.pos;
+  cur.skipSpace();
+  return cur.atEnd() && output.append(body.substr(valueEnd));
+}
+
+// ---- White space -----------------------------------------------------------------
+
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// The characters with the Unicode White_Space property.
+constexpr CodeRange kUnicodeSpace[] = {
+    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+bool isUnicodeSpace(const Utf8Char& ch) {
+  if (ch.length == 0) return false;
+  for (const CodeRange& range : kUnicodeSpace) {
+    if (ch.code >= range.first && ch.code <= range.last) return true;
+  }
+  return false;
+}
+
+bool hasChildren(const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Array: return !v.asArray().empty();
+    case JsonValue::Kind::Object: return !v.asObject().empty();
+    case JsonValue::Kind::Record: return !v.asRecord().empty();
+    default: return false;
+  }
+}
+
+void keepIfNested(JsonValue& child, std::vector<JsonValue>& pending) {
+  if (hasChildren(child)) pending.push_back(std::move(child));
+}
+
+// Moves the children that have children of their own to `pending` and drops
+// the rest, leaving `v` an empty container.
+void moveChildrenOut(JsonValue& v, std::vector<JsonValue>& pending) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Array:
+      for (JsonValue& child : v.asArray()) keepIfNested(child, pending);
+      v.asArray().clear();
+      break;
+    case JsonValue::Kind::Object:
+      for (auto& member : v.asObject()) keepIfNested(member.second, pending);
+      v.asObject().clear();
+      break;
+    case JsonValue::Kind::Record:
+      for (auto& member : v.asRecord()) keepIfNested(member.second, pending);
+      v.asRecord().clear();
+      break;
+    default: break;
+  }
+}
+
+// A copy of `src` whose children are nulls to be filled; each (source
+// child, copy child) pair goes to `todo`. The copy's children do not move
+// afterwards, so their addresses stay valid.
+using CloneTask = std::pair<const JsonValue*, JsonValue*>;
+
+void copyShallow(const JsonValue& src, JsonValue& dst, std::vector<CloneTask>& todo) {
+  switch (src.kind()) {
+    case JsonValue::Kind::Null: dst = JsonValue::null(); break;
+    case JsonValue::Kind::Bool: dst = JsonValue::boolean(src.asBool()); break;
+    case JsonValue::Kind::Number: dst = JsonValue::number(src.asNumber()); break;
+    case JsonValue::Kind::Integer: dst = JsonValue::integer(src.asInteger()); break;
+    case JsonValue::Kind::String: dst = JsonValue::text(src.asString()); break;
+    case JsonValue::Kind::Raw: dst = JsonValue::raw(src.asRaw()); break;
+    case JsonValue::Kind::Array: {
+      dst = JsonValue::array(JsonArray(src.asArray().size()));
+      JsonArray& copy = dst.asArray();
+      for (std::size_t i = 0; i < copy.size(); ++i) todo.emplace_back(&src.asArray()[i], &copy[i]);
+      break;
+    }
+    case JsonValue::Kind::Object: {
+      dst = JsonValue::object();
+      JsonObject& copy = dst.asObject();
+      for (const auto& [key, child] : src.asObject()) {
+        JsonValue& slot = copy.emplace_hint(copy.end(), key, JsonValue())->second;
+        todo.emplace_back(&child, &slot);
+      }
+      break;
+    }
+    case JsonValue::Kind::Record: {
+      const JsonRecord& members = src.asRecord();
+      dst = JsonValue::record(JsonRecord(members.size()));
+      JsonRecord& copy = dst.asRecord();
+      for (std::size_t i = 0; i < copy.size(); ++i) {
+        copy[i].first = members[i].first;
+        todo.emplace_back(&members[i].second, &copy[i].second);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- JsonValue -------------------------------------------------------------------
+
+JsonValue::~JsonValue() {
+  if (!hasChildren(*this)) return;
+  std::vector<JsonValue> pending;
+  moveChildrenOut(*this, pending);
+  while (!pending.empty()) {
+    JsonValue next = std::move(pending.back());
+    pending.pop_back();
+    moveChildrenOut(next, pending);
+  }
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this != &other) {
+    // `other` may live inside this value: keep the old contents alive until
+    // it has been moved from.
+    JsonValue old(std::move(*this));
+    storage_ = std::move(other.storage_);
+  }
+  return *this;
+}
+
+JsonValue JsonValue::clone() const {
+  JsonValue copy;
+  std::vector<CloneTask> todo{{this, &copy}};
+  while (!todo.empty()) {
+    const CloneTask task = todo.back();
+    todo.pop_back();
+    copyShallow(*task.first, *task.second, todo);
+  }
+  return copy;
+}
+
+// ---- Reading -----------------------------------------------------------------------
+
+bool decodeRpcRequest(std::string_view text, rpcRequest& out) {
+  out = rpcRequest{};
+  const std::array<Field, 4> fields{{
+      {"jsonrpc", &out.JSONRPC},
+      {"id", &out.ID},
+      {"method", &out.Method},
+      {"params", &out.Params},
+  }};
+  return decodeFields(text, fields);
+}
+
+bool decodeToolCallParams(std::string_view text, toolCallParams& out) {
+  out = toolCallParams{};
+  const std::array<Field, 2> fields{{
+      {"name", &out.Name},
+      {"arguments", &out.Arguments},
+  }};
+  return decodeFields(text, fields);
+}
+
+bool parseJson(std::string_view text, JsonValue& out) {
+  Cursor cur{text};
+  ValueBuilder builder;
+  if (!walkValue(cur, builder, 0)) return false;
+  cur.skipSpace();
+  if (!cur.atEnd()) return false;
+  out = std::move(builder.root());
+  return true;
+}
+
+// ---- Writing -----------------------------------------------------------------------
+
+void writeJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const char escape = kStringEscapes[c];
+      if (escape != '\0') {
+        out.append(text, run, i - run);
+        if (escape == 'u') {
+          appendUnicodeEscape(out, c);
+        } else {
+          out += '\\';
+          out += escape;
+        }
+        run = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = decodeUtf8(text, i);
+    if (ch.length == 0 || isLineSeparator(ch.code)) {
+      out.append(text, run, i - run);
+      appendUnicodeEscape(out, ch.length == 0 ? kReplacementChar : ch.code);
+      i += ch.length == 0 ? 1 : ch.length;
+      run = i;
+      continue;
+    }
+    i += ch.length;
+  }
+  out.append(text, run, i - run);
+  out += '"';
+}
+
+void writeJson(std::string& out, const JsonValue& value) {
+  if (!isContainer(value)) {
+    writeScalar(out, value);
+    return;
+  }
+  std::vector<WriteFrame> stack;
+  openContainer(out, value, stack);
+  while (!stack.empty()) {
+    const JsonValue* child = nextChild(out, stack.back());
+    if (child == nullptr) {
+      stack.pop_back();
+    } else if (isContainer(*child)) {
+      openContainer(out, *child, stack);
+    } else {
+      writeScalar(out, *child);
+    }
+  }
+}
+
+std::string toJson(const JsonValue& value) {
+  std::string out;
+  writeJson(out, value);
+  return out;
+}
+
+// ---- Reply bodies --------------------------------------------------------------------
+
+bool isValidJson(std::string_view body) {
+  Cursor cur{body};
+  SkipSink skip;
+  if (!walkValue(cur, skip, 0)) return false;
+  cur.skipSpace();
+  return cur.atEnd();
+}
+
+bool reindentJson(std::string_view body, std::string& out) {
+  out.clear();
+  MeasuringOutput measure;
+  if (!reindentInto(body, measure)) return false;
+  out.reserve(measure.size);
+  StringOutput write{out};
+  reindentInto(body, write);
+  return true;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Char ch = decodeUtf8(text, begin);
+    if (!isUnicodeSpace(ch)) break;
+    begin += ch.length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const Utf8Char ch = decodeLastUtf8(text.substr(begin, end - begin));
+    if (!isUnicodeSpace(ch)) break;
+    end -= ch.length;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace kelvane

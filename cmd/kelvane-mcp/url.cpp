@@ -1,0 +1,540 @@
+#include "url.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane {
+namespace {
+
+constexpr bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
+
+// Letters and digits plus a list of marks: the characters one URL component
+// allows, looked up per byte.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view marks) {
+    for (std::size_t b = 0; b < members_.size(); ++b) members_[b] = isAsciiAlnum(static_cast<char>(b));
+    for (char mark : marks) members_[static_cast<unsigned char>(mark)] = true;
+  }
+  constexpr bool has(char c) const { return members_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> members_{};
+};
+
+// "%" is listed where an escape may stand; the escapes themselves are checked
+// separately, before any of these sets is consulted.
+constexpr ByteSet kSchemeChars{"+-."};
+constexpr ByteSet kPathChars{"-._~!$&'()*+,;=:@/[]%"};
+constexpr ByteSet kRegNameChars{"-._~!$&'()*+,;=%"};
+constexpr ByteSet kUserinfoChars{"-._~!$&'()*+,;=:@%"};
+constexpr ByteSet kZoneChars{"-._~%"};
+constexpr ByteSet kIpFutureChars{"-._~!$&'()*+,;=:"};
+// What stays literal when a path or user information is escaped again.
+constexpr ByteSet kPathKeep{"-_.~$&+,/:;=@"};
+constexpr ByteSet kUserinfoKeep{"-._~!$&'()*+,;="};
+
+struct DefaultPort {
+  std::string_view scheme;
+  std::string_view port;
+};
+constexpr DefaultPort kDefaultPorts[] = {{"http", "80"}, {"https", "443"}};
+
+constexpr int hexValue(char c) {
+  if (isAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool escapeAt(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && text[i] == '%' && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+// The cause for the first "%" that does not start a two-hex-digit escape, or
+// empty when every escape is whole.
+std::string badEscape(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+    if (!escapeAt(text, i)) return "invalid URL escape " + quoteForMessage(text.substr(i, 3));
+  }
+  return {};
+}
+
+// Only for text whose escapes badEscape has accepted.
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (escapeAt(text, i)) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void appendEscape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+std::string escapeExcept(std::string_view bytes, const ByteSet& keep) {
+  std::string out;
+  for (char c : bytes) {
+    if (keep.has(c)) {
+      out += c;
+    } else {
+      appendEscape(out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string invalidCharacter(char c, std::string_view where) {
+  return "invalid character " + quoteForMessage(std::string_view(&c, 1)) + " in " + std::string(where);
+}
+
+// The path as it goes out. A path of path characters only is kept byte for
+// byte; otherwise every other byte is escaped, while escapes already present
+// stay as written, so an escaped "/" ("%2F") stays inside its segment.
+std::string wirePath(std::string_view path) {
+  if (std::all_of(path.begin(), path.end(), [](char c) { return kPathChars.has(c); })) {
+    return std::string(path);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (escapeAt(path, i)) {
+      out.append(path.substr(i, 3));
+      i += 2;
+    } else if (kPathKeep.has(path[i])) {
+      out += path[i];
+    } else {
+      appendEscape(out, static_cast<unsigned char>(path[i]));
+    }
+  }
+  return out;
+}
+
+// Takes "scheme:" off the front of `rest`. Text that does not start with a
+// letter followed by scheme characters up to ":" has no scheme: it is a
+// relative reference and stays whole.
+std::string takeScheme(std::string_view& rest, Url& url) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == ':') {
+      if (i == 0) return "missing protocol scheme";
+      url.scheme = asciiLower(rest.substr(0, i));
+      rest.remove_prefix(i + 1);
+      return {};
+    }
+    const bool allowed = i == 0 ? isAsciiAlpha(c) : kSchemeChars.has(c);
+    if (!allowed) return {};
+  }
+  return {};
+}
+
+// A relative path whose first segment holds ":" would read as a scheme.
+bool firstSegmentHasColon(std::string_view path) {
+  return path.substr(0, path.find('/')).find(':') != std::string_view::npos;
+}
+
+std::string parseUserinfo(std::string_view info, Url& url) {
+  for (char c : info) {
+    if (!kUserinfoChars.has(c)) return invalidCharacter(c, "user information");
+  }
+  if (auto cause = badEscape(info); !cause.empty()) return cause;
+  url.hasUser = true;
+  const std::size_t colon = info.find(':');
+  url.user = percentDecode(info.substr(0, colon));
+  if (colon != std::string_view::npos) {
+    url.hasPassword = true;
+    url.password = percentDecode(info.substr(colon + 1));
+  }
+  return {};
+}
+
+// "v" hex digits "." and then unreserved, sub-delims or ":".
+bool validIpFuture(std::string_view literal) {
+  const std::size_t dot = literal.find('.');
+  if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
+  const std::string_view version = literal.substr(1, dot - 1);
+  const std::string_view rest = literal.substr(dot + 1);
+  return std::all_of(version.begin(), version.end(), [](char c) { return hexValue(c) >= 0; }) &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return kIpFutureChars.has(c); });
+}
+
+// What stands between "[" and "]": an IPv6 address, optionally with a zone
+// written as "%25" and the zone name, or a future IP literal.
+bool validIpLiteral(std::string_view literal) {
+  if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) return validIpFuture(literal);
+  const std::size_t zone = literal.find("%25");
+  if (zone != std::string_view::npos) {
+    const std::string_view zoneName = literal.substr(zone + 3);
+    const bool zoneOk = !zoneName.empty() && badEscape(zoneName).empty() &&
+                        std::all_of(zoneName.begin(), zoneName.end(), [](char c) { return kZoneChars.has(c); });
+    if (!zoneOk) return false;
+  }
+  const std::string address(literal.substr(0, zone));
+  in6_addr parsed{};
+  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+}
+
+// Non-ASCII bytes pass: an international name goes to the resolver as written.
+std::string checkRegName(std::string_view host) {
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) < 0x80 && !kRegNameChars.has(c)) return invalidCharacter(c, "host name");
+  }
+  return badEscape(host);
+}
+
+// `colonPort` is empty or ":" and the port; an empty port is dropped.
+std::string parsePort(std::string_view colonPort, Url& url) {
+  if (colonPort.empty()) return {};
+  const std::string_view digits = colonPort.substr(1);
+  if (colonPort[0] != ':' || !std::all_of(digits.begin(), digits.end(), isAsciiDigit)) {
+    return "invalid port " + quoteForMessage(colonPort) + " after host";
+  }
+  url.port = digits;
+  return {};
+}
+
+std::string parseHostPort(std::string_view hostPort, Url& url) {
+  std::size_t hostEnd = 0;
+  if (hostPort.starts_with('[')) {
+    const std::size_t close = hostPort.find(']');
+    if (close == std::string_view::npos) return "missing \"]\" in host";
+    if (!validIpLiteral(hostPort.substr(1, close - 1))) {
+      return "invalid IP literal " + quoteForMessage(hostPort.substr(0, close + 1));
+    }
+    hostEnd = close + 1;
+  } else {
+    hostEnd = std::min(hostPort.rfind(':'), hostPort.size());
+    if (auto cause = checkRegName(hostPort.substr(0, hostEnd)); !cause.empty()) return cause;
+  }
+  url.host = hostPort.substr(0, hostEnd);
+  return parsePort(hostPort.substr(hostEnd), url);
+}
+
+// The user information ends at the last "@", so an "@" in a user name
+// written without escaping stays part of it.
+std::string parseAuthority(std::string_view authority, Url& url) {
+  url.hasAuthority = true;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (auto cause = parseUserinfo(authority.substr(0, at), url); !cause.empty()) return cause;
+    authority.remove_prefix(at + 1);
+  }
+  return parseHostPort(authority, url);
+}
+
+std::string parseBeforeFragment(std::string_view rest, Url& url) {
+  if (std::any_of(rest.begin(), rest.end(), isControl)) return "invalid control character in URL";
+  if (auto cause = takeScheme(rest, url); !cause.empty()) return cause;
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.hasQuery = true;
+    url.query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    if (auto cause = parseAuthority(rest.substr(0, slash), url); !cause.empty()) return cause;
+    rest.remove_prefix(slash);
+  } else if (url.scheme.empty() && firstSegmentHasColon(rest)) {
+    return "first path segment in URL cannot contain colon";
+  }
+  if (auto cause = badEscape(rest); !cause.empty()) return cause;
+  url.path = wirePath(rest);
+  return {};
+}
+
+bool namesAuthority(const Url& url) {
+  return url.hasAuthority || !url.host.empty() || url.hasUser || !url.port.empty();
+}
+
+enum class UserinfoForm { omitted, shown, redacted };
+
+std::string writeUrl(const Url& url, UserinfoForm userinfo, bool withFragment) {
+  std::string out;
+  if (!url.scheme.empty()) out += url.scheme + ":";
+  if (namesAuthority(url)) {
+    out += "//";
+    if (userinfo != UserinfoForm::omitted && url.hasUser) {
+      out += escapeExcept(url.user, kUserinfoKeep);
+      if (url.hasPassword) {
+        out += ':';
+        out += userinfo == UserinfoForm::redacted ? "***" : escapeExcept(url.password, kUserinfoKeep);
+      }
+      out += '@';
+    }
+    out += url.host;
+    if (!url.port.empty()) out += ":" + url.port;
+  }
+  out += url.path;
+  if (url.hasQuery || !url.query.empty()) out += "?" + url.query;
+  if (withFragment && (url.hasFragment || !url.fragment.empty())) out += "#" + url.fragment;
+  return out;
+}
+
+// Dot-segment removal over whole segments: "." goes, ".." takes the segment
+// before it along, and a dot segment at the end leaves the trailing "/".
+std::string removeDotSegments(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  const std::string_view rest = absolute ? path.substr(1) : path;
+  std::vector<std::string_view> kept;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rest.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view segment = rest.substr(start, last ? std::string_view::npos : slash - start);
+    const bool dot = segment == ".";
+    const bool dotDot = segment == "..";
+    if (dotDot && !kept.empty()) kept.pop_back();
+    if (!dot && !dotDot) {
+      kept.push_back(segment);
+    } else if (last) {
+      kept.push_back({});
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
+std::string mergePaths(const Url& base, std::string_view referencePath) {
+  if (namesAuthority(base) && base.path.empty()) return "/" + std::string(referencePath);
+  const std::size_t slash = base.path.rfind('/');
+  if (slash == std::string::npos) return std::string(referencePath);
+  return base.path.substr(0, slash + 1) + std::string(referencePath);
+}
+
+void copyAuthority(const Url& from, Url& to) {
+  to.user = from.user;
+  to.password = from.password;
+  to.hasUser = from.hasUser;
+  to.hasPassword = from.hasPassword;
+  to.host = from.host;
+  to.port = from.port;
+  to.hasAuthority = namesAuthority(from);
+}
+
+struct Utf8Form {
+  unsigned char leadLow, leadHigh;
+  std::size_t length;
+  unsigned char secondLow, secondHigh;  // excludes overlong forms, surrogates and code points past U+10FFFF
+};
+constexpr Utf8Form kUtf8Forms[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+struct CodePoint {
+  std::uint32_t value = 0;
+  std::size_t length = 0;  // 0: the bytes are no valid UTF-8 sequence
+};
+
+// Decodes the multi-byte sequence at the start of `text`.
+CodePoint decodeUtf8(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  for (const Utf8Form& form : kUtf8Forms) {
+    if (lead < form.leadLow || lead > form.leadHigh) continue;
+    if (text.size() < form.length) return {};
+    const auto second = static_cast<unsigned char>(text[1]);
+    if (second < form.secondLow || second > form.secondHigh) return {};
+    std::uint32_t value = lead & (0x7Fu >> form.length);
+    for (std::size_t i = 1; i < form.length; ++i) {
+      const auto next = static_cast<unsigned char>(text[i]);
+      if ((next & 0xC0u) != 0x80u) return {};
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    return {value, form.length};
+  }
+  return {};
+}
+
+// Code points that print nothing visible or may reorder or break the line of
+// a message: controls, separators other than the ASCII space, format
+// characters, private use and non-characters. Unassigned code points are
+// printed as they are.
+struct CodePointRange {
+  std::uint32_t first, last;
+};
+constexpr CodePointRange kUnprintable[] = {
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool isPrintable(std::uint32_t codePoint) {
+  return std::none_of(std::begin(kUnprintable), std::end(kUnprintable), [codePoint](const CodePointRange& range) {
+    return codePoint >= range.first && codePoint <= range.last;
+  });
+}
+
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0x0Fu];
+}
+
+struct NamedEscape {
+  char raw;
+  char name;
+};
+constexpr NamedEscape kNamedEscapes[] = {{'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
+                                         {'\t', 't'}, {'\v', 'v'}, {'"', '"'},  {'\\', '\\'}};
+
+void appendQuotedAscii(std::string& out, char c) {
+  for (const NamedEscape& escape : kNamedEscapes) {
+    if (escape.raw == c) {
+      out += '\\';
+      out += escape.name;
+      return;
+    }
+  }
+  if (isControl(c)) {
+    appendHex(out, "\\x", static_cast<unsigned char>(c), 2);
+  } else {
+    out += c;
+  }
+}
+
+void appendCodePointEscape(std::string& out, std::uint32_t codePoint) {
+  if (codePoint <= 0xFFFF) {
+    appendHex(out, "\\u", codePoint, 4);
+  } else {
+    appendHex(out, "\\U", codePoint, 8);
+  }
+}
+
+}  // namespace
+
+UrlResult parseUrl(std::string_view text) {
+  UrlResult result;
+  std::string_view beforeFragment = text;
+  if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
+    result.url.hasFragment = true;
+    result.url.fragment = text.substr(hash + 1);
+    beforeFragment = text.substr(0, hash);
+  }
+  std::string cause = parseBeforeFragment(beforeFragment, result.url);
+  if (cause.empty()) cause = badEscape(result.url.fragment);
+  if (!cause.empty()) return UrlResult{Url{}, cause};
+  return result;
+}
+
+UrlResult resolveReference(const Url& base, std::string_view reference) {
+  UrlResult parsed = parseUrl(reference);
+  if (!parsed.ok()) return parsed;
+  const Url& ref = parsed.url;
+  if (!ref.scheme.empty()) {
+    parsed.url.path = removeDotSegments(ref.path);
+    return parsed;
+  }
+  Url target = base;
+  target.query = ref.query;
+  target.hasQuery = ref.hasQuery;
+  if (namesAuthority(ref)) {
+    copyAuthority(ref, target);
+    target.path = removeDotSegments(ref.path);
+  } else if (ref.path.empty()) {
+    if (!ref.hasQuery) {
+      target.query = base.query;
+      target.hasQuery = base.hasQuery;
+    }
+  } else if (ref.path.starts_with('/')) {
+    target.path = removeDotSegments(ref.path);
+  } else {
+    target.path = removeDotSegments(mergePaths(base, ref.path));
+  }
+  target.fragment = ref.fragment;
+  target.hasFragment = ref.hasFragment;
+  return UrlResult{target, {}};
+}
+
+std::string Url::hostname() const {
+  std::string_view name = host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  return asciiLower(name);
+}
+
+std::string Url::effectivePort() const {
+  if (!port.empty()) return port;
+  for (const DefaultPort& known : kDefaultPorts) {
+    if (known.scheme == scheme) return std::string(known.port);
+  }
+  return {};
+}
+
+std::string Url::requestTarget() const {
+  std::string target = path.empty() ? "/" : path;
+  if (hasQuery || !query.empty()) target += "?" + query;
+  return target;
+}
+
+std::string Url::str() const { return writeUrl(*this, UserinfoForm::shown, true); }
+
+std::string Url::redacted() const { return writeUrl(*this, UserinfoForm::redacted, true); }
+
+std::string Url::wireForm() const { return writeUrl(*this, UserinfoForm::omitted, false); }
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string quoteForMessage(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      appendQuotedAscii(out, text[i]);
+      ++i;
+      continue;
+    }
+    const CodePoint decoded = decodeUtf8(text.substr(i));
+    if (decoded.length == 0) {
+      appendHex(out, "\\x", byte, 2);
+      ++i;
+      continue;
+    }
+    if (isPrintable(decoded.value)) {
+      out.append(text.substr(i, decoded.length));
+    } else {
+      appendCodePointEscape(out, decoded.value);
+    }
+    i += decoded.length;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kelvane
