@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps check demo bench clean
+.PHONY: all build deps check demo bench fuzz clean
 
 all: build
 
@@ -18,6 +18,20 @@ check: deps build
 
 demo: deps build
 	/usr/bin/python3 scripts/demo.py $(BUILD_DIR)/kelvane-mcp
+
+# Benchmarks: JSON reply path (Google Benchmark) and tools/call round trips.
+bench: build
+	cmake --build $(BUILD_DIR) --target json_bench
+	$(BUILD_DIR)/json_bench
+	/usr/bin/python3 bench/roundtrip.py $(BUILD_DIR)/kelvane-mcp
+
+# Fuzzes the JSON unit with libFuzzer for FUZZ_SECONDS (clang and its runtime).
+FUZZ_SECONDS ?= 60
+fuzz:
+	mkdir -p $(BUILD_DIR)
+	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Icmd/kelvane-mcp \
+		fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp -o $(BUILD_DIR)/json_fuzz
+	$(BUILD_DIR)/json_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536
 
 clean:
 	rm -rf $(BUILD_DIR)

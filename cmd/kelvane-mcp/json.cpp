@@ -53,7 +53,8 @@ struct Utf8Char {
 Utf8Char decodeUtf8(std::string_view s, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(s[pos]);
   const LeadByteRule rule = kLeadByteRules[lead];
-  if (rule.length <= 1) return {lead, rule.length};
+  if (rule.length == 0) return {};
+  if (rule.length == 1) return {lead, 1};
   if (s.size() - pos < rule.length) return {};
   const auto second = static_cast<unsigned char>(s[pos + 1]);
   if (second < rule.secondLow || second > rule.secondHigh) return {};
@@ -345,17 +346,25 @@ bool readScalar(Cursor& cur, Sink& sink) {
   return sink.scalar(kind, cur.text.substr(start, end - start));
 }
 
+// Reads the string token at the cursor, quotes included; empty when there is
+// no valid string.
+std::string_view readStringToken(Cursor& cur) {
+  if (cur.peek() != '"') return {};
+  const std::size_t start = cur.pos;
+  const std::size_t end = scanString(cur.text, start);
+  if (end == kNoEnd) return {};
+  cur.pos = end;
+  return cur.text.substr(start, end - start);
+}
+
 // Reads a member key and its colon.
 template <class Sink>
 bool readKey(Cursor& cur, Sink& sink) {
   cur.skipSpace();
-  if (cur.peek() != '"') return false;
-  const std::size_t start = cur.pos;
-  const std::size_t end = scanString(cur.text, start);
-  if (end == kNoEnd) return false;
-  cur.pos = end;
+  const std::string_view token = readStringToken(cur);
+  if (token.empty()) return false;
   cur.skipSpace();
-  return cur.consume(':') && sink.key(cur.text.substr(start, end - start));
+  return cur.consume(':') && sink.key(token);
 }
 
 // Walks exactly one JSON value at the cursor (leading white space skipped,
@@ -542,18 +551,26 @@ bool consumeNull(Cursor& cur) {
   return true;
 }
 
+// Reads the string at the cursor into `out`, escapes resolved.
+bool readDecodedString(Cursor& cur, std::string& out) {
+  const std::string_view token = readStringToken(cur);
+  if (token.empty()) return false;
+  out.clear();
+  appendDecodedString(token, out);
+  return true;
+}
+
+bool readMemberKey(Cursor& cur, std::string& key) {
+  cur.skipSpace();
+  if (!readDecodedString(cur, key)) return false;
+  cur.skipSpace();
+  return cur.consume(':');
+}
+
 // A string or null; null leaves the text as it was.
 bool readTextField(Cursor& cur, std::string& target) {
   cur.skipSpace();
-  if (consumeNull(cur)) return true;
-  if (cur.peek() != '"') return false;
-  const std::size_t start = cur.pos;
-  const std::size_t end = scanString(cur.text, start);
-  if (end == kNoEnd) return false;
-  cur.pos = end;
-  target.clear();
-  appendDecodedString(cur.text.substr(start, end - start), target);
-  return true;
+  return consumeNull(cur) || readDecodedString(cur, target);
 }
 
 bool readRawField(Cursor& cur, RawJson& target) {
@@ -600,16 +617,7 @@ bool decodeFields(std::string_view text, const std::array<Field, N>& fields) {
   if (!cur.consume('}')) {
     std::string key;
     do {
-      cur.skipSpace();
-      if (cur.peek() != '"') return false;
-      const std::size_t start = cur.pos;
-      const std::size_t end = scanString(text, start);
-      if (end == kNoEnd) return false;
-      cur.pos = end;
-      key.clear();
-      appendDecodedString(text.substr(start, end - start), key);
-      cur.skipSpace();
-      if (!cur.consume(':')) return false;
+      if (!readMemberKey(cur, key)) return false;
       const Field* field = matchField(key, fields);
       SkipSink skip;
       const bool read = field != nullptr ? std::visit(MemberReader{cur}, field->target)
@@ -660,44 +668,66 @@ void writeInteger(std::string& out, std::int64_t value) {
   out.append(buf, result.ptr);
 }
 
-// Writes a finite, non-zero double from its shortest round-trip digits.
-void writeDoubleDigits(std::string& out, double value) {
+// The shortest digits that read back as the same double, with the power of
+// ten of the first digit: 1.5e-7 is {"15", -7}.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+
+ShortestDigits shortestDigits(double value) {
   char buf[40];
   const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
   const std::size_t e = sci.find('e');
-  const bool negative = sci[0] == '-';
-  std::string digits(sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0)));
-  if (digits.size() > 1) digits.erase(1, 1);  // the point
-  int exponent = 0;
+  ShortestDigits d;
+  d.negative = sci[0] == '-';
+  const std::string_view mantissa = sci.substr(d.negative ? 1 : 0, e - (d.negative ? 1 : 0));
+  d.digits += mantissa[0];
+  if (mantissa.size() > 2) d.digits.append(mantissa.substr(2));  // after the point
   const char* expBegin = sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0);
-  std::from_chars(expBegin, sci.data() + sci.size(), exponent);
+  std::from_chars(expBegin, sci.data() + sci.size(), d.exponent);
+  return d;
+}
 
-  if (negative) out += '-';
+// 1.5e-7, 1e+21: the exponent always signed, without leading zeros.
+void writeExponentForm(std::string& out, const ShortestDigits& d) {
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  out += d.exponent < 0 ? "e-" : "e+";
+  writeInteger(out, d.exponent < 0 ? -d.exponent : d.exponent);
+}
+
+// 0.000123, 123.45, 100000000000000000000.
+void writePlainForm(std::string& out, const ShortestDigits& d) {
+  const auto count = static_cast<int>(d.digits.size());
+  if (d.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += d.digits;
+  } else if (d.exponent + 1 >= count) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.exponent + 1 - count), '0');
+  } else {
+    const auto point = static_cast<std::size_t>(d.exponent + 1);
+    out.append(d.digits, 0, point);
+    out += '.';
+    out.append(d.digits, point);
+  }
+}
+
+void writeDoubleDigits(std::string& out, double value) {
+  const ShortestDigits d = shortestDigits(value);
+  if (d.negative) out += '-';
   const double magnitude = std::fabs(value);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += exponent < 0 ? "e-" : "e+";
-    writeInteger(out, exponent < 0 ? -exponent : exponent);
-    return;
-  }
-  const int count = static_cast<int>(digits.size());
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else if (exponent + 1 >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+    writeExponentForm(out, d);
   } else {
-    const auto point = static_cast<std::size_t>(exponent + 1);
-    out.append(digits, 0, point);
-    out += '.';
-    out.append(digits, point);
+    writePlainForm(out, d);
   }
 }
 
@@ -926,6 +956,8 @@ bool isUnicodeSpace(const Utf8Char& ch) {
   }
   return false;
 }
+
+// ---- Copying and destroying without recursion ---------------------------------------
 
 bool hasChildren(const JsonValue& v) {
   switch (v.kind()) {

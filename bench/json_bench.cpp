@@ -1,0 +1,112 @@
+// Timing of the reply path on the largest reply the client reads (4 MiB):
+// validating and re-indenting the body, and writing the tool result line
+// that carries it, or a generic value decoded from it.
+//
+// Build, for example:
+//   g++ -std=c++20 -O2 -DNDEBUG -Icmd/kelvane-mcp bench/json_bench.cpp
+//       cmd/kelvane-mcp/json.cpp -lbenchmark -lbenchmark_main -pthread -o json_bench
+// (one command line), from the top of the work tree.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <string>
+
+#include "json.h"
+
+namespace {
+
+constexpr std::size_t kReplyBytes = 4 * 1024 * 1024;
+
+// A compact JSON array of app-like records, just under kReplyBytes, with
+// strings that need escaping, non-ASCII text, numbers and nesting.
+const std::string& sampleReply() {
+  static const std::string reply = [] {
+    std::string body = "[";
+    for (int i = 0;; ++i) {
+      std::string item = R"({"name":"app-)" + std::to_string(i) +
+                         R"(","status":"running","replicas":)" + std::to_string(i % 7) +
+                         R"(,"cpu":)" + std::to_string(i % 100) + R"(.25,"domains":["a.example","b<c>&d"],)"
+                         R"("env":{"KEY":"value\twith\ttabs","GREETING":"gr\u00fc\u00df \u00e9t\u00e9 \u2603"},)"
+                         R"("deploys":[{"id":1,"ok":true},{"id":2,"ok":false,"log":null}]})";
+      if (body.size() + item.size() + 2 > kReplyBytes) break;
+      if (i > 0) body += ',';
+      body += item;
+    }
+    body += "]\n";
+    return body;
+  }();
+  return reply;
+}
+
+void BM_IsValidJson(benchmark::State& state) {
+  const std::string& body = sampleReply();
+  for (auto _ : state) benchmark::DoNotOptimize(kelvane::isValidJson(body));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_IsValidJson)->Unit(benchmark::kMillisecond);
+
+void BM_ReindentJson(benchmark::State& state) {
+  const std::string& body = sampleReply();
+  std::string out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kelvane::reindentJson(body, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReindentJson)->Unit(benchmark::kMillisecond);
+
+// The tool result line: the re-indented reply as the text of one content item.
+void BM_WriteResultLine(benchmark::State& state) {
+  std::string text;
+  kelvane::reindentJson(sampleReply(), text);
+  kelvane::JsonValue item = kelvane::JsonValue::object();
+  item.asObject().emplace("type", kelvane::JsonValue::text("text"));
+  item.asObject().emplace("text", kelvane::JsonValue::text(text));
+  kelvane::JsonArray content;
+  content.push_back(std::move(item));
+  kelvane::JsonValue result = kelvane::JsonValue::object();
+  result.asObject().emplace("content", kelvane::JsonValue::array(std::move(content)));
+  result.asObject().emplace("isError", kelvane::JsonValue::boolean(false));
+  kelvane::JsonValue reply = kelvane::JsonValue::object();
+  reply.asObject().emplace("id", kelvane::JsonValue::raw({"7"}));
+  reply.asObject().emplace("jsonrpc", kelvane::JsonValue::text("2.0"));
+  reply.asObject().emplace("result", std::move(result));
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    kelvane::writeJson(line, reply);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_WriteResultLine)->Unit(benchmark::kMillisecond);
+
+// A generic value of the reply's size, as a request body built from it would be.
+void BM_WriteGenericValue(benchmark::State& state) {
+  kelvane::JsonValue value;
+  if (!kelvane::parseJson(sampleReply(), value)) {
+    state.SkipWithError("sample reply does not parse");
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    kelvane::writeJson(out, value);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sampleReply().size()));
+}
+BENCHMARK(BM_WriteGenericValue)->Unit(benchmark::kMillisecond);
+
+void BM_ParseJson(benchmark::State& state) {
+  const std::string& body = sampleReply();
+  for (auto _ : state) {
+    kelvane::JsonValue value;
+    benchmark::DoNotOptimize(kelvane::parseJson(body, value));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);
+
+}  // namespace

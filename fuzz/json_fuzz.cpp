@@ -1,0 +1,90 @@
+// libFuzzer entry point for the JSON reader, writer, re-indenter and trimmer.
+// Besides crashes and sanitizer reports it traps on broken invariants that
+// hold for every input:
+//   - a text that parses is valid JSON, and writing it is a fixed point:
+//     parse(write(v)) writes the same bytes again;
+//   - raw ids and params that decode are written back as valid JSON;
+//   - a re-indented body is valid JSON, and re-indenting it again gives the
+//     same text;
+//   - trimming is idempotent and yields a part of the input.
+//
+// Build, for example:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+//       -Icmd/kelvane-mcp fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp -o json_fuzz
+// (one command line), from the top of the work tree.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+void checkParseAndWrite(std::string_view text) {
+  kelvane::JsonValue value;
+  if (!kelvane::parseJson(text, value)) return;
+  require(kelvane::isValidJson(text));
+  const std::string written = kelvane::toJson(value);
+  require(kelvane::isValidJson(written));
+  kelvane::JsonValue again;
+  require(kelvane::parseJson(written, again));
+  require(kelvane::toJson(again) == written);
+  require(kelvane::toJson(value.clone()) == written);
+}
+
+void checkRawWritesValidJson(const kelvane::RawJson& raw) {
+  if (raw.empty()) return;
+  require(kelvane::isValidJson(raw.bytes));
+  require(kelvane::isValidJson(kelvane::toJson(kelvane::JsonValue::raw(raw))));
+}
+
+void checkDecoders(std::string_view text) {
+  kelvane::rpcRequest request;
+  if (kelvane::decodeRpcRequest(text, request)) {
+    checkRawWritesValidJson(request.ID);
+    checkRawWritesValidJson(request.Params);
+  }
+  kelvane::toolCallParams params;
+  if (kelvane::decodeToolCallParams(text, params)) {
+    kelvane::JsonValue arguments = kelvane::JsonValue::object();
+    arguments.asObject().swap(params.Arguments);
+    require(kelvane::isValidJson(kelvane::toJson(arguments)));
+  }
+}
+
+void checkReindent(std::string_view text) {
+  std::string out;
+  const bool reindented = kelvane::reindentJson(text, out);
+  if (!reindented) {
+    require(out.empty());
+    return;
+  }
+  require(kelvane::isValidJson(text));
+  require(kelvane::isValidJson(out));
+  require(out.size() <= kelvane::kMaxReindentBytes);
+  std::string twice;
+  require(kelvane::reindentJson(out, twice));
+  require(twice == out);
+}
+
+void checkTrim(std::string_view text) {
+  const std::string_view trimmed = kelvane::trimSpace(text);
+  require(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
+  require(kelvane::trimSpace(trimmed) == trimmed);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkParseAndWrite(text);
+  checkDecoders(text);
+  checkReindent(text);
+  checkTrim(text);
+  return 0;
+}
