@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps check demo bench fuzz clean
+.PHONY: all build deps check check-sanitized demo bench fuzz clean
 
 all: build
 
@@ -13,8 +13,15 @@ build:
 deps:
 	scripts/install-deps
 
-check: deps build
+# The unit tests run once more under AddressSanitizer and UBSan (deep nesting
+# must stay far from the stack limit there too), then ctest runs everything.
+check: deps build check-sanitized
 	cd $(BUILD_DIR) && ctest --output-on-failure -j 2
+
+check-sanitized:
+	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=address,undefined >/dev/null
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target unit_tests
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(BUILD_DIR)-asan/tests/unit_tests --gtest_brief=1
 
 demo: deps build
 	/usr/bin/python3 scripts/demo.py $(BUILD_DIR)/kelvane-mcp
@@ -34,4 +41,4 @@ fuzz:
 	$(BUILD_DIR)/json_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
