@@ -63,9 +63,11 @@ constexpr const char* kTlsTimeoutCause = "TLS handshake timeout";
 constexpr const char* kInvalidTokenCause = "invalid value for the \"Authorization\" header";
 
 // Request headers curl adds by itself unless told not to: an empty value
-// removes them. "Proxy-Connection" concerns requests through a proxy only.
-constexpr const char* kSuppressedHeaders[] = {"Accept:", "Content-Type:", "Expect:",
-                                              "Proxy-Connection:"};
+// removes them.
+constexpr const char* kSuppressedHeaders[] = {"Accept:", "Content-Type:", "Expect:"};
+// curl's "Proxy-Connection" goes into a CONNECT and into a request sent
+// through a proxy unless the proxy's header list removes it.
+constexpr const char* kSuppressedProxyHeader = "Proxy-Connection:";
 // Methods that announce an empty body ("Content-Length: 0") when they carry
 // none; every other method without a body sends no length at all.
 constexpr std::string_view kLengthAlwaysMethods[] = {"POST", "PUT", "PATCH"};
@@ -171,8 +173,7 @@ bool keepsCredentials(const Url& first, const Url& target) {
   const std::string dest = target.hostname();
   if (dest == origin) return true;
   if (dest.find_first_of(":%") != std::string::npos) return false;
-  return dest.size() > origin.size() && dest.ends_with(origin) &&
-         dest[dest.size() - origin.size() - 1] == '.';
+  return dest.ends_with("." + origin);
 }
 
 curl_off_t infoMicros(CURL* easy, CURLINFO info) {
@@ -357,9 +358,6 @@ class Options {
     if (result_ == CURLE_OK) result_ = curl_easy_setopt(easy_, option, value);
   }
   void text(CURLoption option, const std::string& value) { set(option, value.c_str()); }
-  void fail(CURLcode code) {
-    if (result_ == CURLE_OK) result_ = code;
-  }
   CURLcode result() const { return result_; }
 
  private:
@@ -411,7 +409,7 @@ HeaderList buildHeaders(const Hop& hop) {
 
 // A CONNECT to a proxy carries none of the program's own headers.
 HeaderList buildProxyHeaders() {
-  return HeaderList(curl_slist_append(nullptr, "Proxy-Connection:"));
+  return HeaderList(curl_slist_append(nullptr, kSuppressedProxyHeader));
 }
 
 void setTransport(Options& opts, const Hop& hop, Millis remaining) {
@@ -559,9 +557,8 @@ class Exchange {
 
   // Turns the current hop into the follow-up that a redirect asks for.
   void advance(Url target, long status) {
-    const bool seeOther = status == 301 || status == 302 || status == 303;
-    if (seeOther) {
-      if (hop_.method != "GET" && hop_.method != "HEAD") hop_.method = "GET";
+    if (status == 301 || status == 302 || status == 303) {  // a GET stays a GET
+      hop_.method = "GET";
       hop_.withBody = false;
     }
     const bool downgrade = hop_.url.scheme == "https" && target.scheme == "http";

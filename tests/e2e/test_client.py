@@ -1,0 +1,421 @@
+"""Black-box tests of the control API client: the program is driven over
+stdio and its requests land on the recording fake control API."""
+import shutil
+import socket
+import subprocess
+
+import pytest
+
+from fakeapi import FakeApi, Reply, free_port
+
+LIMIT = 4 * 1024 * 1024
+HEAD_TIMEOUT_NOTE = "(client time-out exceeded while awaiting response headers)"
+BODY_TIMEOUT_NOTE = "(client time-out or cancellation while reading body)"
+
+
+@pytest.fixture
+def api():
+    with FakeApi() as fake:
+        yield fake
+
+
+@pytest.fixture
+def other():
+    """A second fake control API on another port."""
+    with FakeApi() as fake:
+        yield fake
+
+
+def header_names(request):
+    return sorted(name for name, _ in request.headers)
+
+
+# ---- what the control API receives ------------------------------------
+
+BASE_HEADERS = ["Accept-Encoding", "Authorization", "Host", "User-Agent"]
+
+
+@pytest.mark.parametrize("tool,args,method,target,body,length", [
+    ("list_apps", None, "GET", "/api/apps", b"", None),
+    ("delete_app", {"app": "shop"}, "DELETE", "/api/apps/shop", b"", None),
+    ("backup_now", None, "POST", "/api/backup/now", b"", "0"),
+    ("create_app", {"stack": "node", "name": "shop"}, "POST", "/api/apps",
+     b'{"name":"shop","stack":"node"}', "30"),
+])
+def test_request_form(mcp_factory, api, tool, args, method, target, body, length):
+    text, is_error = mcp_factory(api_url=api.url, token="t0ken").call(tool, args)
+    assert (text, is_error) == ("{}", False)
+    [req] = api.requests
+    assert (req.method, req.target, req.version, req.body) == (method, target, "HTTP/1.1", body)
+    expected = BASE_HEADERS + (["Content-Length"] if length is not None else [])
+    assert header_names(req) == sorted(expected)
+    assert req.values("Authorization") == ["Bearer t0ken"]
+    assert req.header("User-Agent") == "kelvane-mcp/1.0.0"
+    assert req.header("Accept-Encoding") == "gzip"
+    assert req.header("Content-Length") == length
+    assert req.header("Host") == "127.0.0.1:%d" % api.port
+
+
+@pytest.mark.parametrize("token,line", [
+    ("t0ken  ", b"Authorization: Bearer t0ken"),
+    (" ", b"Authorization: Bearer"),
+    ("a\tb", b"Authorization: Bearer a\tb"),
+])
+def test_authorization_value_loses_surrounding_blanks(mcp_factory, api, token, line):
+    mcp_factory(api_url=api.url, token=token).call("list_apps")
+    [req] = api.requests
+    assert [raw for raw in req.header_lines if raw.lower().startswith(b"authorization")] == [line]
+
+
+@pytest.mark.parametrize("token", ["line\nbreak", "carriage\rreturn", "del\x7fete", "esc\x1bape"])
+def test_token_that_is_no_header_value_fails_before_sending(mcp_factory, api, token):
+    text, is_error = mcp_factory(api_url=api.url, token=token).call("list_apps")
+    assert is_error
+    assert text.startswith('Get "%s/api/apps": ' % api.url)
+    assert '"Authorization"' in text
+    assert token not in text
+    assert api.connections == 0
+
+
+@pytest.mark.parametrize("suffix,tool,args,target", [
+    ("/prefix", "list_apps", None, "/prefix/api/apps"),
+    ("/", "list_apps", None, "//api/apps"),
+    ("/x/../y/./", "list_apps", None, "/x/../y/.//api/apps"),
+    ("", "delete_app", {"app": "a/b"}, "/api/apps/a%2Fb"),
+    ("", "restart_app", {"app": "my app"}, "/api/apps/my%20app/restart"),
+])
+def test_path_goes_out_as_joined(mcp_factory, api, suffix, tool, args, target):
+    mcp_factory(api_url=api.url + suffix).call(tool, args)
+    assert [r.target for r in api.requests] == [target]
+
+
+def test_consecutive_calls_share_one_connection(mcp_factory, api):
+    session = mcp_factory(api_url=api.url)
+    session.call("list_apps")
+    session.call("status")
+    assert [r.connection for r in api.requests] == [1, 1]
+    assert api.connections == 1
+
+
+def test_cookies_are_not_kept(mcp_factory, api):
+    api.script(Reply(headers=[("Set-Cookie", "session=abc; Path=/")]))
+    session = mcp_factory(api_url=api.url)
+    session.call("list_apps")
+    session.call("list_apps")
+    assert [r.header("Cookie") for r in api.requests] == [None, None]
+
+
+# ---- what the program makes of the reply -------------------------------
+
+@pytest.mark.parametrize("reply,text,is_error", [
+    (Reply(200, b'  {"n": 1, "e": [ ]}\n'), '{\n  "n": 1,\n  "e": []\n}\n', False),
+    (Reply(404, b"\n  no such app \r\n"), "no such app", True),
+    (Reply(204, b""), "", False),
+    (Reply(200, b'{"a":1}{"b":2}'), '{"a":1}{"b":2}', False),
+    (Reply(200, "\u00a0plain\u00a0"), "plain", False),
+    (Reply(500, b'{"error":"boom"}'), '{\n  "error": "boom"\n}', True),
+    (Reply(200, b'{"a": 1}', gzip=True), '{\n  "a": 1\n}', False),
+])
+def test_reply_text(mcp_factory, api, reply, text, is_error):
+    api.script(reply)
+    assert mcp_factory(api_url=api.url).call("list_apps") == (text, is_error)
+
+
+JSON_AT_LIMIT = b"[" + b" " * (LIMIT - 3) + b"1]"
+
+
+@pytest.mark.parametrize("body,compressed,text", [
+    # The whole body is no JSON, but its first LIMIT bytes are.
+    (JSON_AT_LIMIT + b"garbage", False, "[\n  1\n]"),
+    (JSON_AT_LIMIT + b" " * (16 * LIMIT) + b"x", True, "[\n  1\n]"),
+    (b"x" * (LIMIT - 3) + b"   tail", False, "x" * (LIMIT - 3)),
+], ids=["json-prefix", "gzip-json-prefix", "trimmed-prefix"])
+def test_reply_is_read_up_to_the_limit(mcp_factory, api, body, compressed, text):
+    api.script(Reply(200, body, gzip=compressed))
+    assert mcp_factory(api_url=api.url).call("list_apps", timeout=30) == (text, False)
+
+
+def test_broken_gzip_is_a_read_error(mcp_factory, api):
+    api.script(Reply(200, b"not gzip at all", headers=[("Content-Encoding", "gzip")]))
+    text, is_error = mcp_factory(api_url=api.url).call("list_apps")
+    assert is_error
+    assert text and not text.startswith("Get ")
+
+
+# ---- redirects ---------------------------------------------------------
+
+@pytest.mark.parametrize("status,tool,args,method,body", [
+    (301, "list_apps", None, "GET", b""),
+    (302, "create_app", {"name": "a", "stack": "b"}, "GET", b""),
+    (303, "delete_app", {"app": "a"}, "GET", b""),
+    (307, "create_app", {"name": "a", "stack": "b"}, "POST", b'{"name":"a","stack":"b"}'),
+    (308, "backup_now", None, "POST", b""),
+])
+def test_redirect_method_and_body(mcp_factory, api, status, tool, args, method, body):
+    api.script(Reply.redirect(status, "/api/next"), Reply(200, b'"there"'))
+    assert mcp_factory(api_url=api.url).call(tool, args) == ('"there"', False)
+    first, follow = api.requests
+    assert (follow.method, follow.target, follow.body) == (method, "/api/next", body)
+    assert follow.header("Content-Length") == (None if method == "GET" else str(len(body)))
+    assert follow.header("Authorization") == "Bearer t0ken"
+    assert follow.header("Referer") == api.url + first.target
+
+
+def test_other_host_name_loses_authorization_for_the_rest_of_the_call(mcp_factory, api):
+    api.script(Reply.redirect(302, "http://localhost:%d/api/b" % api.port),
+               Reply.redirect(302, "http://127.0.0.1:%d/api/c" % api.port),
+               Reply(200, b"done"))
+    assert mcp_factory(api_url=api.url).call("list_apps") == ("done", False)
+    assert [r.header("Authorization") for r in api.requests] == ["Bearer t0ken", None, None]
+    assert [r.header("Referer") for r in api.requests] == [
+        None, api.url + "/api/apps", "http://localhost:%d/api/b" % api.port]
+
+
+def test_same_host_name_on_another_port_keeps_authorization(mcp_factory, api, other):
+    api.script(Reply.redirect(307, other.url + "/api/moved"))
+    mcp_factory(api_url=api.url).call("list_apps")
+    assert [r.header("Authorization") for r in other.requests] == ["Bearer t0ken"]
+
+
+def test_user_information_never_reaches_the_wire(mcp_factory, api):
+    base = "http://ops:s3cret@127.0.0.1:%d" % api.port
+    api.script(Reply.redirect(302, "/api/next"))
+    mcp_factory(api_url=base).call("list_apps")
+    follow = api.requests[1]
+    assert follow.header("Referer") == api.url + "/api/apps"
+    assert all(b"s3cret" not in line for r in api.requests for line in r.header_lines)
+    assert [r.header("Authorization") for r in api.requests] == ["Bearer t0ken"] * 2
+
+
+def test_nine_redirects_then_an_answer(mcp_factory, api):
+    api.script(*[Reply.redirect(302, "/api/r%d" % n, b"moved") for n in range(1, 10)],
+               Reply(200, b"[]"))
+    assert mcp_factory(api_url=api.url).call("list_apps") == ("[]", False)
+    assert [r.target for r in api.requests] == ["/api/apps"] + ["/api/r%d" % n for n in range(1, 10)]
+    assert api.connections == 1
+
+
+def test_tenth_redirect_ends_the_call(mcp_factory, api):
+    api.script(*[Reply.redirect(302, "/api/r%d" % n) for n in range(1, 11)])
+    text, is_error = mcp_factory(api_url=api.url).call("backup_now")
+    assert (text, is_error) == ('Post "/api/r10": stopped after 10 redirects', True)
+    assert len(api.requests) == 10
+
+
+@pytest.mark.parametrize("reply", [
+    Reply(302, b" moved \n"),
+    Reply(307, b" moved \n", headers=[("Location", "")]),
+])
+def test_redirect_without_location_is_the_answer(mcp_factory, api, reply):
+    api.script(reply)
+    assert mcp_factory(api_url=api.url).call("list_apps") == ("moved", False)
+    assert len(api.requests) == 1
+
+
+def test_location_is_resolved_against_the_answered_url(mcp_factory, api):
+    api.script(Reply.redirect(302, "/api/a/b"), Reply.redirect(302, "c?x=1"))
+    mcp_factory(api_url=api.url).call("list_apps")
+    assert [r.target for r in api.requests] == ["/api/apps", "/api/a/b", "/api/a/c?x=1"]
+
+
+@pytest.mark.parametrize("location,failing", [
+    ("http://127.0.0.1:{closed}/api/gone", "http://127.0.0.1:{closed}/api/gone"),
+    ("ftp://127.0.0.1:{closed}/api/file", "ftp://127.0.0.1:{closed}/api/file"),
+    ("http://[::1", "{api}/api/apps"),  # no URL to follow: the answered one failed
+], ids=["refused", "other-scheme", "unparsable"])
+def test_failed_follow_up_names_first_method_and_failing_url(mcp_factory, api, location, failing):
+    names = {"closed": free_port(), "api": api.url}
+    api.script(Reply.redirect(302, location.format(**names)))
+    text, is_error = mcp_factory(api_url=api.url).call("create_app", {"name": "a"})
+    assert is_error
+    assert text.startswith('Post "%s": ' % failing.format(**names))
+
+
+# ---- failures ----------------------------------------------------------
+
+@pytest.mark.parametrize("tool,args,word,path", [
+    ("list_apps", None, "Get", "/api/apps"),
+    ("backup_now", None, "Post", "/api/backup/now"),
+    ("delete_app", {"app": "shop"}, "Delete", "/api/apps/shop"),
+])
+def test_refused_connection(mcp_factory, tool, args, word, path):
+    base = "http://127.0.0.1:%d" % free_port()
+    text, is_error = mcp_factory(api_url=base).call(tool, args)
+    prefix = '%s "%s%s": ' % (word, base, path)
+    assert is_error
+    assert text.startswith(prefix) and len(text) > len(prefix)
+
+
+def test_password_is_masked_in_messages(mcp_factory):
+    port = free_port()
+    text, is_error = mcp_factory(api_url="http://ops:s3cret@127.0.0.1:%d" % port).call("list_apps")
+    assert is_error
+    assert text.startswith('Get "http://ops:***@127.0.0.1:%d/api/apps": ' % port)
+    assert "s3cret" not in text
+
+
+def test_url_that_does_not_parse_sends_nothing(mcp_factory, api):
+    text, is_error = mcp_factory(api_url=api.url + "/%zz").call("list_apps")
+    assert is_error
+    assert text.startswith('parse "%s/%%zz/api/apps": ' % api.url)
+    assert api.connections == 0
+
+
+def test_scheme_other_than_http_is_refused(mcp_factory):
+    text, is_error = mcp_factory(api_url="ftp://127.0.0.1:21").call("list_apps")
+    assert is_error
+    assert text.startswith('Get "ftp://127.0.0.1:21/api/apps": ')
+    assert "ftp" in text[len('Get "ftp://127.0.0.1:21/api/apps": '):]
+
+
+# ---- proxies -----------------------------------------------------------
+
+@pytest.fixture
+def proxy():
+    with FakeApi() as fake:
+        yield fake
+
+
+@pytest.mark.parametrize("variables", [
+    {"HTTP_PROXY": "{proxy}"},
+    {"http_proxy": "{proxy}"},
+    # The upper-case list rules, whatever its lower-case twin says.
+    {"HTTP_PROXY": "{proxy}", "NO_PROXY": "example.org", "no_proxy": "kelvane-api.invalid"},
+])
+def test_proxy_carries_requests_to_other_hosts(mcp_factory, proxy, variables):
+    env = {name: value.format(proxy=proxy.url) for name, value in variables.items()}
+    session = mcp_factory(api_url="http://kelvane-api.invalid:8080", extra_env=env)
+    assert session.call("list_apps") == ("{}", False)
+    [req] = proxy.requests
+    assert req.target == "http://kelvane-api.invalid:8080/api/apps"
+    assert req.header("Authorization") == "Bearer t0ken"
+    assert req.header("Proxy-Connection") is None
+
+
+def test_loopback_is_never_proxied(mcp_factory, api, proxy):
+    env = {"HTTP_PROXY": proxy.url}
+    assert mcp_factory(api_url=api.url, extra_env=env).call("list_apps") == ("{}", False)
+    assert len(api.requests) == 1
+    assert proxy.connections == 0
+
+
+def test_no_proxy_bypasses_the_proxy(mcp_factory, proxy):
+    session = mcp_factory(api_url="http://kelvane-api.invalid",
+                          extra_env={"HTTP_PROXY": proxy.url, "NO_PROXY": "kelvane-api.invalid"})
+    text, is_error = session.call("list_apps")
+    assert is_error
+    assert text.startswith('Get "http://kelvane-api.invalid/api/apps": ')
+    assert proxy.connections == 0
+
+
+def test_tunnel_request_does_not_carry_the_token(mcp_factory, proxy):
+    proxy.script(Reply(403, b"", close_after=True))
+    session = mcp_factory(api_url="https://kelvane-api.invalid", token="s3cret-token",
+                          extra_env={"HTTPS_PROXY": proxy.url})
+    text, is_error = session.call("list_apps")
+    assert is_error
+    assert text.startswith('Get "https://kelvane-api.invalid/api/apps": ')
+    [req] = proxy.requests
+    assert (req.method, req.target) == ("CONNECT", "kelvane-api.invalid:443")
+    assert all(b"s3cret" not in line for line in req.header_lines)
+
+
+# ---- TLS ---------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def cert(tmp_path_factory):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    where = tmp_path_factory.mktemp("tls")
+    certfile, keyfile = str(where / "cert.pem"), str(where / "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", keyfile, "-out", certfile],
+                   check=True, capture_output=True, timeout=60)
+    return certfile, keyfile
+
+
+@pytest.fixture
+def tls_api(cert):
+    with FakeApi(tls=cert) as fake:
+        yield fake
+
+
+def test_https_with_a_trusted_certificate(mcp_factory, tls_api, cert):
+    session = mcp_factory(api_url=tls_api.url, extra_env={"SSL_CERT_FILE": cert[0]})
+    assert session.call("list_apps") == ("{}", False)
+    assert session.call("list_apps") == ("{}", False)
+    assert [r.header("Authorization") for r in tls_api.requests] == ["Bearer t0ken"] * 2
+    assert tls_api.connections == 1
+
+
+def test_https_certificate_is_verified(mcp_factory, tls_api):
+    text, is_error = mcp_factory(api_url=tls_api.url).call("list_apps")
+    assert is_error
+    assert text.startswith('Get "%s/api/apps": ' % tls_api.url)
+    assert tls_api.requests == []
+
+
+def test_https_to_http_drops_authorization_and_referer(mcp_factory, tls_api, api, cert):
+    tls_api.script(Reply.redirect(302, api.url + "/api/plain"), Reply(200, b"back"))
+    api.script(Reply.redirect(302, tls_api.url + "/api/secure"))
+    session = mcp_factory(api_url=tls_api.url, extra_env={"SSL_CERT_FILE": cert[0]})
+    assert session.call("list_apps") == ("back", False)
+    [plain] = api.requests
+    assert (plain.header("Authorization"), plain.header("Referer")) == (None, None)
+    back = tls_api.requests[1]
+    assert back.target == "/api/secure"
+    assert back.header("Authorization") is None
+    assert back.header("Referer") == api.url + "/api/plain"
+
+
+# ---- time-outs: these wait out real limits ----------------------------
+
+@pytest.mark.slow
+def test_tls_handshake_has_its_own_limit(mcp_factory):
+    with socket.socket() as silent:  # the kernel accepts; nobody ever answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        base = "https://127.0.0.1:%d" % silent.getsockname()[1]
+        text, is_error = mcp_factory(api_url=base).call("list_apps", timeout=40)
+    assert is_error
+    assert text.startswith('Get "%s/api/apps": ' % base)
+    assert "TLS handshake" in text
+
+
+@pytest.mark.slow
+def test_slow_answer_on_a_reused_tls_connection(mcp_factory, tls_api, cert):
+    tls_api.script(Reply(), Reply(200, b"late", stall_head=12))
+    session = mcp_factory(api_url=tls_api.url, extra_env={"SSL_CERT_FILE": cert[0]})
+    session.call("list_apps")
+    assert session.call("list_apps", timeout=40) == ("late", False)
+    assert tls_api.connections == 1
+
+
+@pytest.mark.slow
+def test_no_answer_times_out_before_the_head(mcp_factory, api):
+    api.script(Reply(stall_head=120))
+    text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
+    assert is_error
+    assert text.startswith('Get "%s/api/apps": ' % api.url)
+    assert text.endswith(HEAD_TIMEOUT_NOTE)
+
+
+@pytest.mark.slow
+def test_stalled_body_is_a_read_error(mcp_factory, api):
+    api.script(Reply(200, b'{"apps": []}', stall_body_after=5, stall_body=120))
+    text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
+    assert is_error
+    assert text.endswith(BODY_TIMEOUT_NOTE)
+    assert not text.startswith("Get ")
+
+
+@pytest.mark.slow
+def test_one_deadline_spans_all_redirects(mcp_factory, api):
+    slow_redirect = Reply.redirect(302, "/api/b")
+    slow_redirect.stall_head = 35
+    api.script(slow_redirect, Reply(200, b"too late", stall_head=35))
+    text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
+    assert is_error
+    assert text.startswith('Get "%s/api/b": ' % api.url)
+    assert text.endswith(HEAD_TIMEOUT_NOTE)
