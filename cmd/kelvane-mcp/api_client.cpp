@@ -148,18 +148,10 @@ bool isValidHeaderValue(std::string_view value) {
   });
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "GET" becomes "Get": the method word that opens a client error.
 std::string methodWord(std::string_view method) {
   if (method.empty()) return {};
-  return std::string(1, method.front()) + lowerAscii(method.substr(1));
+  return std::string(1, method.front()) + asciiLower(method.substr(1));
 }
 
 bool isRedirectStatus(long status) {
@@ -268,7 +260,7 @@ struct Reception {
     }
     const std::size_t colon = content.find(':');
     if (hasLocation || colon == std::string_view::npos) return;
-    if (lowerAscii(content.substr(0, colon)) != "location") return;
+    if (asciiLower(content.substr(0, colon)) != "location") return;
     hasLocation = true;
     location = std::string(trimHeaderValue(content.substr(colon + 1)));
   }
