@@ -1,5 +1,6 @@
 """Shared fixtures: the program under test, run over stdio."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -36,3 +37,17 @@ def run_once(stdin_bytes, env=None, timeout=20):
     full_env.update(env if env is not None else {"KELVANE_API_TOKEN": "t0ken"})
     return subprocess.run([program_path()], input=stdin_bytes, env=full_env,
                           capture_output=True, timeout=timeout)
+
+
+@pytest.fixture(scope="session")
+def cert(tmp_path_factory):
+    """A throwaway self-signed certificate for 127.0.0.1: (certfile, keyfile)."""
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl is not installed")
+    where = tmp_path_factory.mktemp("tls")
+    certfile, keyfile = str(where / "cert.pem"), str(where / "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", keyfile, "-out", certfile],
+                   check=True, capture_output=True, timeout=60)
+    return certfile, keyfile

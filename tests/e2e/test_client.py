@@ -1,8 +1,6 @@
 """Black-box tests of the control API client: the program is driven over
 stdio and its requests land on the recording fake control API."""
-import shutil
 import socket
-import subprocess
 
 import pytest
 
@@ -321,19 +319,6 @@ def test_tunnel_request_does_not_carry_the_token(mcp_factory, proxy):
 
 
 # ---- TLS ---------------------------------------------------------------
-
-@pytest.fixture(scope="module")
-def cert(tmp_path_factory):
-    if shutil.which("openssl") is None:
-        pytest.skip("openssl is not installed")
-    where = tmp_path_factory.mktemp("tls")
-    certfile, keyfile = str(where / "cert.pem"), str(where / "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", keyfile, "-out", certfile],
-                   check=True, capture_output=True, timeout=60)
-    return certfile, keyfile
-
 
 @pytest.fixture
 def tls_api(cert):
