@@ -235,31 +235,7 @@ void writeToolResult(int fd, const RawJson& id, std::string text, bool isError) 
   writeResult(fd, id, JsonValue::object(std::move(envelope)));
 }
 
-std::string escape(std::string_view value, bool spaceAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && spaceAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string escapeSegment(std::string_view value) { return escape(value, false); }
-
-std::string escapeQuery(std::string_view value) { return escape(value, true); }
 
 std::vector<std::string_view> routedToolNames() {
   std::vector<std::string_view> names;

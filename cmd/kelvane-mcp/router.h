@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json.h"
+#include "url.h"
 
 namespace kelvane {
 
@@ -35,10 +36,5 @@ std::vector<std::string_view> routedToolNames();
 // Answers one tools/call on `fd`: the tool result, or the "unknown tool: "
 // error for a name that is not one of the tools.
 void callTool(int fd, const RawJson& id, const std::string& name, const JsonObject& arguments);
-
-// Percent-encodes one path segment: letters, digits and "-._~" pass.
-std::string escapeSegment(std::string_view value);
-// Query escaping: as a segment, but a space becomes "+".
-std::string escapeQuery(std::string_view value);
 
 }  // namespace kelvane

@@ -43,6 +43,7 @@ constexpr ByteSet kIpFutureChars{"-._~!$&'()*+,;=:"};
 // What stays literal when a path or user information is escaped again.
 constexpr ByteSet kPathKeep{"-_.~$&+,/:;=@"};
 constexpr ByteSet kUserinfoKeep{"-._~!$&'()*+,;="};
+constexpr ByteSet kUnreserved{"-._~"};
 
 struct DefaultPort {
   std::string_view scheme;
@@ -97,11 +98,16 @@ void appendEscape(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
-std::string escapeExcept(std::string_view bytes, const ByteSet& keep) {
+// Escapes every byte outside `keep`; a space becomes `spaceAs` when that is
+// not NUL (query escaping writes "+").
+std::string escapeExcept(std::string_view bytes, const ByteSet& keep, char spaceAs = '\0') {
   std::string out;
+  out.reserve(bytes.size());
   for (char c : bytes) {
     if (keep.has(c)) {
       out += c;
+    } else if (c == ' ' && spaceAs != '\0') {
+      out += spaceAs;
     } else {
       appendEscape(out, static_cast<unsigned char>(c));
     }
@@ -502,6 +508,10 @@ std::string Url::str() const { return writeUrl(*this, UserinfoForm::shown, true)
 std::string Url::redacted() const { return writeUrl(*this, UserinfoForm::redacted, true); }
 
 std::string Url::wireForm() const { return writeUrl(*this, UserinfoForm::omitted, false); }
+
+std::string escapeSegment(std::string_view value) { return escapeExcept(value, kUnreserved); }
+
+std::string escapeQuery(std::string_view value) { return escapeExcept(value, kUnreserved, '+'); }
 
 std::string asciiLower(std::string_view text) {
   std::string out(text);

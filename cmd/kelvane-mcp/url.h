@@ -60,6 +60,12 @@ UrlResult resolveReference(const Url& base, std::string_view reference);
 // and a backslash get a backslash, unprintable characters become escapes.
 std::string quoteForMessage(std::string_view text);
 
+// Percent-encodes a value as one path segment: letters, digits and "-._~"
+// pass, every other byte becomes "%XX", so the value cannot leave its segment.
+std::string escapeSegment(std::string_view value);
+// Query escaping: as a segment, but a space becomes "+".
+std::string escapeQuery(std::string_view value);
+
 // ASCII letters lower-cased, every other byte unchanged: how schemes and host
 // names compare.
 std::string asciiLower(std::string_view text);
