@@ -20,9 +20,6 @@ constexpr std::string_view kTokenMissing =
     "kelvane-mcp: KELVANE_API_TOKEN is required (kelvane api-token on the control node)\n";
 constexpr std::string_view kLineTooLong = "kelvane-mcp: input line exceeds 1048575 bytes\n";
 
-constexpr std::int64_t kMethodNotFound = -32601;
-constexpr std::int64_t kInvalidParams = -32602;
-
 std::string envOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";

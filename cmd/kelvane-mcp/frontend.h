@@ -8,6 +8,10 @@
 
 namespace kelvane {
 
+// JSON-RPC error codes the server sends.
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
+
 // The one input line buffer: a line and its line feed must fit in it.
 inline constexpr std::size_t kLineBufferBytes = 1024 * 1024;
 

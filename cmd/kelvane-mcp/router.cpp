@@ -10,8 +10,6 @@
 namespace kelvane {
 namespace {
 
-constexpr std::int64_t kInvalidParams = -32602;
-
 // How one argument is read. Arguments are never validated: a missing or
 // mistyped value reads as the empty text, as false, or as an omitted member.
 enum class Kind {
