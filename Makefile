@@ -37,7 +37,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	mkdir -p $(BUILD_DIR)
 	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Icmd/kelvane-mcp \
-		fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp -o $(BUILD_DIR)/json_fuzz
+		fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp cmd/kelvane-mcp/rpc.cpp cmd/kelvane-mcp/text.cpp -o $(BUILD_DIR)/json_fuzz
 	$(BUILD_DIR)/json_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536
 
 clean:

@@ -4,7 +4,7 @@
 //
 // Build, for example:
 //   g++ -std=c++20 -O2 -DNDEBUG -Icmd/kelvane-mcp bench/json_bench.cpp
-//       cmd/kelvane-mcp/json.cpp -lbenchmark -lbenchmark_main -pthread -o json_bench
+//       cmd/kelvane-mcp/json.cpp cmd/kelvane-mcp/text.cpp -lbenchmark -lbenchmark_main -pthread -o json_bench
 // (one command line), from the top of the work tree.
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,8 @@
 //
 // Build, for example:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-//       -Icmd/kelvane-mcp fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp -o json_fuzz
+//       -Icmd/kelvane-mcp fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp cmd/kelvane-mcp/rpc.cpp
+//       cmd/kelvane-mcp/text.cpp -o json_fuzz
 // (one command line), from the top of the work tree.
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <string_view>
 
 #include "json.h"
+#include "rpc.h"
+#include "text.h"
 
 namespace {
 

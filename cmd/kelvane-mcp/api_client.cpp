@@ -23,12 +23,10 @@
 #include <optional>
 
 #include "proxy.h"
+#include "text.h"
 #include "url.h"
 
 namespace kelvane {
-
-std::string apiURL;
-std::string apiToken;
 
 namespace {
 
@@ -132,13 +130,7 @@ const TrustStore& trustStore() {
   return store;
 }
 
-bool isAsciiSpaceForHeader(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimHeaderValue(std::string_view value) {
-  while (!value.empty() && isAsciiSpaceForHeader(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isAsciiSpaceForHeader(value.back())) value.remove_suffix(1);
-  return value;
-}
+std::string_view trimHeaderValue(std::string_view value) { return trimBytes(value, " \t\r\n"); }
 
 // A header value may hold any byte but the control characters other than tab.
 bool isValidHeaderValue(std::string_view value) {
@@ -232,7 +224,7 @@ struct Reception {
   bool follow = false;     // that head is a redirect this client follows
   bool hasLocation = false;
   std::string location;    // the first "Location" value of that head
-  std::string body;        // at most kMaxReplyBytes
+  std::string* body = nullptr;  // the session's reply body; at most kMaxReplyBytes
   bool limitReached = false;
   std::size_t skipped = 0; // bytes of a followed redirect's body
   HandshakeWatch watch;
@@ -271,8 +263,8 @@ struct Reception {
       skipped += data.size();
       return skipped <= kRedirectBodySlurpBytes;
     }
-    const std::size_t room = kMaxReplyBytes - body.size();
-    body.append(data.substr(0, room));
+    const std::size_t room = kMaxReplyBytes - body->size();
+    body->append(data.substr(0, room));
     limitReached = data.size() > room;
     return !limitReached;
   }
@@ -377,12 +369,12 @@ void setMethodAndBody(Options& opts, const Hop& hop, const std::string& payload)
   if (hop.method != "GET") opts.text(CURLOPT_CUSTOMREQUEST, hop.method);
 }
 
-std::string authorizationLine() {
-  return "Authorization: " + std::string(trimHeaderValue("Bearer " + apiToken));
+std::string authorizationLine(std::string_view token) {
+  return "Authorization: " + std::string(trimHeaderValue("Bearer " + std::string(token)));
 }
 
 // The request headers of one hop; null when the list cannot be built.
-HeaderList buildHeaders(const Hop& hop) {
+HeaderList buildHeaders(const Hop& hop, std::string_view token) {
   HeaderList list;
   auto append = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
@@ -394,7 +386,7 @@ HeaderList buildHeaders(const Hop& hop) {
   for (const char* line : kSuppressedHeaders) {
     if (!append(line)) return nullptr;
   }
-  if (hop.withAuth && !append(authorizationLine())) return nullptr;
+  if (hop.withAuth && !append(authorizationLine(token))) return nullptr;
   if (!hop.referer.empty() && !append("Referer: " + hop.referer)) return nullptr;
   return list;
 }
@@ -428,10 +420,11 @@ void setTransport(Options& opts, const Hop& hop, Millis remaining) {
 }
 
 // Sends one hop and receives its answer within `remaining`.
-void performHop(const Hop& hop, const std::string& payload, Millis remaining, Reception& rx) {
+void performHop(const Hop& hop, const std::string& payload, std::string_view token, Millis remaining,
+                Reception& rx) {
   CURLM* multi = sharedMulti();
   EasyHandle easy(multi != nullptr ? curl_easy_init() : nullptr);
-  HeaderList headers = buildHeaders(hop);
+  HeaderList headers = buildHeaders(hop, token);
   HeaderList proxyHeaders = buildProxyHeaders();
   if (!easy || !headers || !proxyHeaders) {
     rx.code = CURLE_OUT_OF_MEMORY;
@@ -483,68 +476,62 @@ std::string causeWhileReading(const Reception& rx) {
 }
 
 // Why a hop may not be sent at all; empty when it may.
-std::string refusalOf(const Hop& hop) {
+std::string refusalOf(const Hop& hop, std::string_view token) {
   if (hop.url.scheme != "http" && hop.url.scheme != "https") {
     return "unsupported protocol scheme " + quoteForMessage(hop.url.scheme);
   }
-  if (hop.withAuth && !isValidHeaderValue("Bearer " + apiToken)) return kInvalidTokenCause;
+  if (hop.withAuth && !isValidHeaderValue("Bearer " + std::string(token))) return kInvalidTokenCause;
   if (hop.url.host.empty()) return "no host in request URL";
   return {};
-}
-
-ApiResult failure(long status, std::string message) {
-  ApiResult result;
-  result.status = status;
-  result.error = std::move(message);
-  return result;
 }
 
 // One call: the first hop and the redirects it leads to, under one deadline.
 class Exchange {
  public:
-  Exchange(std::string_view method, Url url, std::string payload, bool withBody)
-      : methodWord_(methodWord(method)), first_(url), payload_(std::move(payload)) {
+  Exchange(const Config& config, std::string_view method, Url url, std::string payload, bool withBody,
+           ApiReply& reply)
+      : config_(config), reply_(reply), methodWord_(methodWord(method)), first_(url),
+        payload_(std::move(payload)) {
     hop_.method = std::string(method);
     hop_.url = std::move(url);
     hop_.withBody = withBody;
   }
 
-  ApiResult run() {
+  Status run() {
     for (int sent = 1;; ++sent) {
-      if (std::string refusal = refusalOf(hop_); !refusal.empty()) {
+      if (std::string refusal = refusalOf(hop_, config_.apiToken); !refusal.empty()) {
         return clientError(hop_.url.redacted(), refusal);
       }
       const Millis remaining = std::chrono::duration_cast<Millis>(deadline_ - Clock::now());
       if (remaining <= Millis::zero()) return clientError(hop_.url.redacted(), kHeadTimeoutCause);
       auto rx = std::make_unique<Reception>();
-      performHop(hop_, payload_, remaining, *rx);
+      rx->body = &reply_.body;
+      performHop(hop_, payload_, config_.apiToken, remaining, *rx);
       if (!rx->headDone) return clientError(hop_.url.redacted(), causeBeforeHead(*rx));
       if (!rx->follow) return finish(*rx);
-      UrlResult target = resolveReference(hop_.url, rx->location);
+      Result<Url> target = resolveReference(hop_.url, rx->location);
       if (!target.ok()) {
         return clientError(hop_.url.redacted(), "failed to parse Location header " +
                                                     quoteForMessage(rx->location) + ": " +
-                                                    target.error);
+                                                    target.status().message());
       }
       if (sent == kMaxRequests) {
         return clientError(rx->location, "stopped after " + std::to_string(kMaxRequests) +
                                              " redirects");
       }
-      advance(std::move(target.url), rx->status);
+      advance(std::move(target.value()), rx->status);
     }
   }
 
  private:
-  ApiResult clientError(const std::string& urlText, const std::string& cause) const {
-    return failure(0, methodWord_ + " " + quoteForMessage(urlText) + ": " + cause);
+  Status clientError(const std::string& urlText, const std::string& cause) const {
+    return Status::clientError(methodWord_ + " " + quoteForMessage(urlText) + ": " + cause);
   }
 
-  static ApiResult finish(const Reception& rx) {
-    if (rx.transferFailed()) return failure(rx.status, causeWhileReading(rx));
-    ApiResult result;
-    result.text = replyText(rx.body);
-    result.status = rx.status;
-    return result;
+  Status finish(const Reception& rx) const {
+    reply_.status = rx.status;
+    if (rx.transferFailed()) return Status::readError(causeWhileReading(rx));
+    return Status::OK();
   }
 
   // Turns the current hop into the follow-up that a redirect asks for.
@@ -560,6 +547,8 @@ class Exchange {
     hop_.url = std::move(target);
   }
 
+  const Config& config_;
+  ApiReply& reply_;
   const std::string methodWord_;
   const Url first_;
   const std::string payload_;
@@ -568,31 +557,36 @@ class Exchange {
   bool authDropped_ = false;
 };
 
-ApiResult callOnce(std::string_view method, std::string_view path, const JsonValue* body) {
+Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply) {
   std::string payload;
-  if (body != nullptr) writeJson(payload, *body);
-  const std::string joined = apiURL + std::string(path);
-  UrlResult parsed = parseUrl(joined);
-  if (!parsed.ok()) return failure(0, "parse " + quoteForMessage(joined) + ": " + parsed.error);
-  const std::string_view verb = method.empty() ? std::string_view("GET") : method;
-  Exchange exchange(verb, std::move(parsed.url), std::move(payload), body != nullptr);
+  if (request.body) writeJson(payload, *request.body);
+  const std::string joined = config.apiURL + request.path;
+  Result<Url> parsed = parseUrl(joined);
+  if (!parsed.ok()) {
+    return Status::urlError("parse " + quoteForMessage(joined) + ": " + parsed.status().message());
+  }
+  const std::string_view verb = request.method.empty() ? std::string_view("GET") : request.method;
+  Exchange exchange(config, verb, std::move(parsed.value()), std::move(payload), request.body.has_value(),
+                    reply);
   return exchange.run();
 }
 
 }  // namespace
 
-ApiResult callAPI(std::string_view method, std::string_view path, const JsonValue* body) {
+Status callAPI(const Config& config, const ApiRequest& request, ApiReply& reply) {
+  reply.status = 0;
+  reply.body.clear();  // keeps its capacity for the next large reply
+  Status outcome;
   try {
-    return callOnce(method, path, body);
+    outcome = callOnce(config, request, reply);
   } catch (...) {
-    return failure(0, "out of memory");
+    outcome = Status::clientError("out of memory");
   }
-}
-
-std::string replyText(std::string_view body) {
-  std::string indented;
-  if (reindentJson(body, indented)) return indented;
-  return std::string(trimSpace(body));
+  if (!outcome.ok()) {
+    reply.body.clear();  // the bytes read before a failure are dropped
+    if (outcome.kind() != Status::Kind::ReadError) reply.status = 0;
+  }
+  return outcome;
 }
 
 }  // namespace kelvane

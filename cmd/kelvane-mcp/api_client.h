@@ -1,38 +1,40 @@
-// The control API client: one authenticated HTTP request per call, with the
-// reply body re-indented when it is JSON and trimmed when it is not.
+// The control API client: one authenticated HTTP request per call.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "config.h"
 #include "json.h"
+#include "status.h"
 
 namespace kelvane {
-
-// Configuration, written once at start-up and only read afterwards.
-extern std::string apiURL;    // base URL; every path is appended to it as written
-extern std::string apiToken;  // bearer token; never empty once the loop runs
 
 // The read limit on a reply body, counted after decompression.
 inline constexpr std::size_t kMaxReplyBytes = 4u * 1024 * 1024;
 
-// The outcome of one call. When `error` is set, `text` is empty and `status`
-// is the status of a response whose body failed to arrive, else 0.
-struct ApiResult {
-  std::string text;
-  long status = 0;
-  std::optional<std::string> error;
-  bool ok() const { return !error.has_value(); }
+// One request: the method, the path (may carry a query) appended to the base
+// URL as written, and the body written compactly.
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::optional<JsonValue> body;  // none: the request carries no body at all
 };
 
-// Sends `method` to apiURL + `path` with the bearer token and `body` (none
-// when null) written compactly, follows redirects, and returns within the
-// 60-second deadline. Never throws and never writes anything itself.
-ApiResult callAPI(std::string_view method, std::string_view path, const JsonValue* body);
+// What came back. One reply lives for the whole session and each call
+// clears it, so the buffer of a large body is allocated once, not per call.
+struct ApiReply {
+  long status = 0;   // of the final response; 0 when none arrived
+  std::string body;  // the body as received, at most kMaxReplyBytes
+};
 
-// The text shown for a reply body that was read whole: its re-indentation
-// when it is valid JSON (and fits), else the body trimmed of white space.
-std::string replyText(std::string_view body);
+// Sends `request` to config.apiURL + path with the bearer token, follows
+// redirects, and returns within the exchange limit. On success `reply` holds
+// the final response's status and body (every status counts as success).
+// Otherwise the body is empty and the Status says why: a URL error or a
+// client error (status 0), or a read error (the response's status). Never
+// throws and never writes anything itself.
+Status callAPI(const Config& config, const ApiRequest& request, ApiReply& reply);
 
 }  // namespace kelvane

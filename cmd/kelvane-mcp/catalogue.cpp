@@ -297,17 +297,27 @@ void buildCatalogue() {
   toolTable = std::move(table);
 }
 
-JsonValue catalogueJson() {
-  JsonArray entries;
+std::vector<std::string> serializedTools() {
+  std::vector<std::string> entries;
   entries.reserve(toolTable.size());
   for (const tool& t : toolTable) {
     JsonRecord entry;
     entry.emplace_back("name", JsonValue::text(t.Name));
     entry.emplace_back("description", JsonValue::text(t.Description));
     entry.emplace_back("inputSchema", t.InputSchema.clone());
-    entries.push_back(JsonValue::record(std::move(entry)));
+    entries.push_back(toJson(JsonValue::record(std::move(entry))));
   }
-  return JsonValue::array(std::move(entries));
+  return entries;
+}
+
+std::string toolsListResult(const std::vector<std::string>& entries) {
+  std::string result = R"({"tools":[)";
+  for (const std::string& entry : entries) {
+    if (&entry != &entries.front()) result += ',';
+    result += entry;
+  }
+  result += "]}";
+  return result;
 }
 
 }  // namespace kelvane

@@ -20,7 +20,12 @@ extern std::vector<tool> toolTable;
 // Builds toolTable, input schemas included. Called once at start-up.
 void buildCatalogue();
 
-// The catalogue as the value of "tools" in a tools/list result.
-JsonValue catalogueJson();
+// Each entry of toolTable written compactly as its record (name,
+// description, input schema), in table order: made once at start, so that a
+// tools/list answer only joins bytes.
+std::vector<std::string> serializedTools();
+
+// The tools/list result object holding the given serialized entries.
+std::string toolsListResult(const std::vector<std::string>& entries);
 
 }  // namespace kelvane

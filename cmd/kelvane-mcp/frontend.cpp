@@ -4,25 +4,22 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "api_client.h"
 #include "catalogue.h"
-#include "router.h"
+#include "text.h"
 
 namespace kelvane {
 namespace {
 
-constexpr std::string_view kDefaultApiURL = "http://127.0.0.1:8080";
 constexpr std::string_view kTokenMissing =
     "kelvane-mcp: KELVANE_API_TOKEN is required (kelvane api-token on the control node)\n";
-constexpr std::string_view kLineTooLong = "kelvane-mcp: input line exceeds 1048575 bytes\n";
 
-std::string envOrEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
+std::string lineTooLongMessage() {
+  return "kelvane-mcp: input line exceeds " + std::to_string(kLineBufferBytes - 1) + " bytes\n";
 }
 
 // One write call per piece of output, repeated until every byte is out, so a
@@ -111,13 +108,6 @@ class LineReader {
   bool atEnd_ = false;
 };
 
-JsonValue reply(const RawJson& id) {
-  JsonObject msg;
-  msg["id"] = JsonValue::raw(id);
-  msg["jsonrpc"] = JsonValue::text("2.0");
-  return JsonValue::object(std::move(msg));
-}
-
 JsonValue initializeResult() {
   JsonObject capabilities;
   capabilities["tools"] = JsonValue::object();
@@ -131,31 +121,99 @@ JsonValue initializeResult() {
   return JsonValue::object(std::move(result));
 }
 
-void answerInitialize(int fd, const rpcRequest& req) { writeResult(fd, req.ID, initializeResult()); }
+void writeId(std::string& line, const RawJson& id) { writeJson(line, JsonValue::raw(id)); }
 
-void answerPing(int fd, const rpcRequest& req) { writeResult(fd, req.ID, JsonValue::object()); }
-
-void answerToolsList(int fd, const rpcRequest& req) {
-  JsonObject result;
-  result["tools"] = catalogueJson();
-  writeResult(fd, req.ID, JsonValue::object(std::move(result)));
+// The members of a success reply are "id", "jsonrpc" and "result", in that
+// (sorted) order; the result's bytes follow this head.
+void writeResultHead(std::string& line, const RawJson& id) {
+  line += R"({"id":)";
+  writeId(line, id);
+  line += R"(,"jsonrpc":"2.0","result":)";
 }
 
-void answerToolsCall(int fd, const rpcRequest& req) {
-  toolCallParams params;
-  if (req.Params.empty() || !decodeToolCallParams(req.Params.bytes, params)) {
-    replyErr(fd, req.ID, kInvalidParams, "invalid tools/call params");
+// The text of a tool result, escaped in place: a large reply body goes from
+// the reply buffer straight into the line.
+void writeToolText(std::string& line, const ToolResult& result) {
+  if (!result.fromReplyBody) {
+    appendEscapedText(line, result.message);
     return;
   }
-  callTool(fd, req.ID, params.Name, params.Arguments);
+  std::string indented;
+  if (reindentJson(result.body, indented)) {
+    appendEscapedText(line, indented);
+  } else {
+    appendEscapedText(line, trimSpace(result.body));
+  }
 }
 
-void ignoreNotification(int, const rpcRequest&) {}
+// {"content":[{"text":…,"type":"text"}],"isError":…}: keys in sorted order.
+void writeToolResult(std::string& line, const RawJson& id, const ToolResult& result) {
+  writeResultHead(line, id);
+  line += R"({"content":[{"text":")";
+  writeToolText(line, result);
+  line += R"(","type":"text"}],"isError":)";
+  line += result.isError ? "true" : "false";
+  line += "}}";
+}
+
+void writeError(std::string& line, const RawJson& id, const RpcError& error) {
+  JsonObject object;
+  object["code"] = JsonValue::integer(error.code);
+  object["message"] = JsonValue::text(error.message);
+  JsonObject msg;
+  msg["error"] = JsonValue::object(std::move(object));
+  msg["id"] = JsonValue::raw(id);
+  msg["jsonrpc"] = JsonValue::text("2.0");
+  writeJson(line, JsonValue::object(std::move(msg)));
+}
+
+struct AnswerWriter {
+  std::string& line;
+  const RawJson& id;
+
+  bool operator()(std::monostate) const { return false; }
+  bool operator()(const JsonValue& result) const {
+    writeResultHead(line, id);
+    writeJson(line, result);
+    line += '}';
+    return true;
+  }
+  bool operator()(const PreparedResult& result) const {
+    writeResultHead(line, id);
+    line += result.bytes;
+    line += '}';
+    return true;
+  }
+  bool operator()(const ToolResult& result) const {
+    writeToolResult(line, id, result);
+    return true;
+  }
+  bool operator()(const RpcError& error) const {
+    writeError(line, id, error);
+    return true;
+  }
+};
+
+Answer answerInitialize(Session&, const rpcRequest&) { return initializeResult(); }
+
+Answer answerPing(Session&, const rpcRequest&) { return JsonValue::object(); }
+
+Answer ignoreNotification(Session&, const rpcRequest&) { return std::monostate(); }
 
 struct MethodRow {
   std::string_view method;
-  void (*answer)(int fd, const rpcRequest& req);
+  Answer (*answer)(Session& session, const rpcRequest& req);
 };
+
+Answer answerToolsList(Session& session, const rpcRequest&) { return session.toolsList(); }
+
+Answer answerToolsCall(Session& session, const rpcRequest& req) {
+  toolCallParams params;
+  if (req.Params.empty() || !decodeToolCallParams(req.Params.bytes, params)) {
+    return replyErr(kInvalidParams, "invalid tools/call params");
+  }
+  return session.callTool(params);
+}
 
 constexpr std::array<MethodRow, 6> kMethods{{
     {"initialize", answerInitialize},
@@ -166,28 +224,50 @@ constexpr std::array<MethodRow, 6> kMethods{{
     {"notifications/cancelled", ignoreNotification},
 }};
 
-void serveLine(int fd, std::string_view line) {
-  line = trimSpace(line);
-  if (line.empty()) return;
-  rpcRequest req;
-  if (!decodeRpcRequest(line, req)) return;  // undecodable lines get no reply at all
-  handle(fd, req);
-}
-
 }  // namespace
 
-void init() {
-  apiURL = envOrEmpty("KELVANE_API_URL");
-  if (apiURL.empty()) apiURL = kDefaultApiURL;
-  apiToken = envOrEmpty("KELVANE_API_TOKEN");
-  buildCatalogue();
+Session::Session(ApiCaller api, const std::vector<std::string>& tools)
+    : api_(std::move(api)), toolsList_(toolsListResult(tools)) {}
+
+std::string_view Session::serveLine(std::string_view line) {
+  out_.clear();  // keeps its capacity for the next large reply
+  line = trimSpace(line);
+  if (line.empty()) return {};
+  rpcRequest req;
+  if (!decodeRpcRequest(line, req)) return {};  // undecodable lines get no reply at all
+  writeMsg(out_, req.ID, handle(req));
+  return out_;
 }
 
-int runServer(int inFd, int outFd) {
-  if (apiToken.empty()) {
+Answer Session::toolsList() const { return PreparedResult{toolsList_}; }
+
+Answer Session::callTool(const toolCallParams& params) {
+  std::variant<ToolResult, RpcError> outcome = kelvane::callTool(api_, reply_, params.Name, params.Arguments);
+  if (auto* error = std::get_if<RpcError>(&outcome)) return std::move(*error);
+  return std::move(std::get<ToolResult>(outcome));
+}
+
+Answer Session::handle(const rpcRequest& req) {
+  for (const MethodRow& row : kMethods) {
+    if (row.method == req.Method) return row.answer(*this, req);
+  }
+  if (req.ID.empty()) return std::monostate();
+  return replyErr(kMethodNotFound, "method not found: " + req.Method);
+}
+
+void writeMsg(std::string& line, const RawJson& id, const Answer& answer) {
+  if (std::visit(AnswerWriter{line, id}, answer)) line += '\n';
+}
+
+Answer replyErr(std::int64_t code, std::string message) { return RpcError{code, std::move(message)}; }
+
+int runServer(const Config& config, int inFd, int outFd) {
+  if (config.apiToken.empty()) {
     writeAll(STDERR_FILENO, kTokenMissing);
     return 1;
   }
+  Session session([&config](const ApiRequest& request, ApiReply& reply) { return callAPI(config, request, reply); },
+                  serializedTools());
   LineReader reader(inFd);
   for (;;) {
     std::string_view line;
@@ -196,45 +276,13 @@ int runServer(int inFd, int outFd) {
         return 0;
       case LineReader::Status::TooLong:
         // A refused message must not look like a clean end of the session.
-        writeAll(STDERR_FILENO, kLineTooLong);
+        writeAll(STDERR_FILENO, lineTooLongMessage());
         return 1;
       case LineReader::Status::Line:
-        serveLine(outFd, line);
+        writeAll(outFd, session.serveLine(line));
         break;
     }
   }
-}
-
-void writeMsg(int fd, const JsonValue& msg) {
-  std::string line;
-  writeJson(line, msg);
-  line.push_back('\n');
-  writeAll(fd, line);
-}
-
-void writeResult(int fd, const RawJson& id, JsonValue result) {
-  JsonValue msg = reply(id);
-  msg.asObject()["result"] = std::move(result);
-  writeMsg(fd, msg);
-}
-
-void handle(int fd, const rpcRequest& req) {
-  for (const MethodRow& row : kMethods) {
-    if (row.method == req.Method) {
-      row.answer(fd, req);
-      return;
-    }
-  }
-  if (!req.ID.empty()) replyErr(fd, req.ID, kMethodNotFound, "method not found: " + req.Method);
-}
-
-void replyErr(int fd, const RawJson& id, std::int64_t code, std::string_view message) {
-  JsonObject error;
-  error["code"] = JsonValue::integer(code);
-  error["message"] = JsonValue::text(std::string(message));
-  JsonValue msg = reply(id);
-  msg.asObject()["error"] = JsonValue::object(std::move(error));
-  writeMsg(fd, msg);
 }
 
 }  // namespace kelvane

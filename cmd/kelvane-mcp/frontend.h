@@ -1,38 +1,73 @@
-// The MCP front end: start-up, the line loop, dispatch and the reply writer.
+// The MCP front end: the line loop, dispatch of methods, and the one writer
+// of standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "config.h"
 #include "json.h"
+#include "router.h"
+#include "rpc.h"
 
 namespace kelvane {
-
-// JSON-RPC error codes the server sends.
-inline constexpr std::int64_t kMethodNotFound = -32601;
-inline constexpr std::int64_t kInvalidParams = -32602;
 
 // The one input line buffer: a line and its line feed must fit in it.
 inline constexpr std::size_t kLineBufferBytes = 1024 * 1024;
 
-// Reads the configuration from the environment and builds the catalogue.
-void init();
+// A result whose bytes were serialized before (the tools/list catalogue).
+struct PreparedResult {
+  std::string_view bytes;
+};
 
-// Checks the token, then runs the line loop on `inFd`, replying on `outFd`.
-// Returns the process exit status.
-int runServer(int inFd, int outFd);
+// What answers one message: no line at all, a result value, a prepared
+// result, a tool result, or a JSON-RPC error.
+using Answer = std::variant<std::monostate, JsonValue, PreparedResult, ToolResult, RpcError>;
 
-// Writes `msg` compactly plus a line feed in one write that loops until every
-// byte is out. The outcome is not examined.
-void writeMsg(int fd, const JsonValue& msg);
+// One client session: answers messages and keeps, for the whole session,
+// the buffers that large replies pass through (the reply body and the
+// output line), cleared between messages but never freed.
+class Session {
+ public:
+  // `api` performs the requests of tools/call; `tools` are the serialized
+  // catalogue entries that tools/list serves.
+  Session(ApiCaller api, const std::vector<std::string>& tools);
 
-// Writes one success reply carrying `id` (null when empty) and `result`.
-void writeResult(int fd, const RawJson& id, JsonValue result);
+  // Answers one input line given without its line feed. Returns the reply
+  // line, line feed included, or empty when the line gets no reply. The view
+  // stays valid until the next call.
+  std::string_view serveLine(std::string_view line);
 
-// Answers one decoded message with zero or one line.
-void handle(int fd, const rpcRequest& req);
+  // Answers one decoded message.
+  Answer handle(const rpcRequest& req);
 
-// Writes one JSON-RPC error reply.
-void replyErr(int fd, const RawJson& id, std::int64_t code, std::string_view message);
+  // The tools/list result.
+  Answer toolsList() const;
+
+  // Performs one tools/call whose params decoded; its result refers to the
+  // session's reply buffer, so it is written before the next call.
+  Answer callTool(const toolCallParams& params);
+
+ private:
+  ApiCaller api_;
+  std::string toolsList_;
+  ApiReply reply_;
+  std::string out_;
+};
+
+// Appends the reply line for `answer`, carrying `id` (null when empty), to
+// `line`: compact JSON and a line feed; nothing when there is no reply.
+void writeMsg(std::string& line, const RawJson& id, const Answer& answer);
+
+// The JSON-RPC error answer.
+Answer replyErr(std::int64_t code, std::string message);
+
+// Checks the token, then runs the line loop on `inFd` and writes every reply
+// line to `outFd` in one write. Returns the process exit status.
+int runServer(const Config& config, int inFd, int outFd);
 
 }  // namespace kelvane

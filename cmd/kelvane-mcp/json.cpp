@@ -7,98 +7,12 @@
 #include <limits>
 #include <system_error>
 
+#include "text.h"
+
 namespace kelvane {
 namespace {
 
 constexpr std::size_t kNoEnd = std::string_view::npos;
-
-// ---- UTF-8 ----------------------------------------------------------------
-
-// What a lead byte promises: the length of its sequence (0: the byte cannot
-// start one) and the range allowed for the second byte, which is where
-// overlong forms, surrogates and code points past U+10FFFF are refused.
-struct LeadByteRule {
-  std::uint8_t length = 0;
-  std::uint8_t secondLow = 0x80;
-  std::uint8_t secondHigh = 0xBF;
-};
-
-struct LeadByteRange {
-  unsigned first;
-  unsigned last;
-  LeadByteRule rule;
-};
-
-constexpr LeadByteRange kLeadByteRanges[] = {
-    {0x00, 0x7F, {1, 0, 0}},        {0xC2, 0xDF, {2, 0x80, 0xBF}}, {0xE0, 0xE0, {3, 0xA0, 0xBF}},
-    {0xE1, 0xEC, {3, 0x80, 0xBF}},  {0xED, 0xED, {3, 0x80, 0x9F}}, {0xEE, 0xEF, {3, 0x80, 0xBF}},
-    {0xF0, 0xF0, {4, 0x90, 0xBF}},  {0xF1, 0xF3, {4, 0x80, 0xBF}}, {0xF4, 0xF4, {4, 0x80, 0x8F}},
-};
-
-constexpr std::array<LeadByteRule, 256> kLeadByteRules = [] {
-  std::array<LeadByteRule, 256> rules{};
-  for (const LeadByteRange& range : kLeadByteRanges) {
-    for (unsigned b = range.first; b <= range.last; ++b) rules[b] = range.rule;
-  }
-  return rules;
-}();
-
-// One character decoded from UTF-8; length 0 when the byte at the position
-// does not begin a complete, valid sequence.
-struct Utf8Char {
-  char32_t code = 0;
-  std::size_t length = 0;
-};
-
-Utf8Char decodeUtf8(std::string_view s, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  const LeadByteRule rule = kLeadByteRules[lead];
-  if (rule.length == 0) return {};
-  if (rule.length == 1) return {lead, 1};
-  if (s.size() - pos < rule.length) return {};
-  const auto second = static_cast<unsigned char>(s[pos + 1]);
-  if (second < rule.secondLow || second > rule.secondHigh) return {};
-  char32_t code = lead & (0xFFu >> (rule.length + 1));
-  code = (code << 6) | (second & 0x3Fu);
-  for (std::size_t k = 2; k < rule.length; ++k) {
-    const auto next = static_cast<unsigned char>(s[pos + k]);
-    if ((next & 0xC0u) != 0x80u) return {};
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  return {code, rule.length};
-}
-
-// The last character of `s`, found by looking back over at most three
-// continuation bytes; length 0 when the bytes at the end are not one valid
-// sequence.
-Utf8Char decodeLastUtf8(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  while (start > 0 && s.size() - start < 4 &&
-         (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) {
-    --start;
-  }
-  const Utf8Char ch = decodeUtf8(s, start);
-  if (ch.length != s.size() - start) return {};
-  return ch;
-}
-
-void appendUtf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -106,13 +20,6 @@ constexpr char32_t kReplacementChar = 0xFFFD;
 
 bool isJsonSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte that a one-letter escape stands for; 0 for letters that are no
 // such escape (\u is handled apart).
@@ -488,62 +395,7 @@ class ValueBuilder {
   std::string key_;
 };
 
-// ---- Decoding request lines and params ----------------------------------------
-
-// The non-ASCII characters that simple case folding maps onto ASCII letters.
-struct FoldedChar {
-  std::string_view utf8;
-  char letter;
-};
-constexpr FoldedChar kFoldedChars[] = {{"\u017F", 's'}, {"\u212A", 'k'}};
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// True when the decoded key equals the lower-case ASCII field key without
-// regard to case.
-bool equalFold(std::string_view key, std::string_view fieldKey) {
-  std::size_t i = 0;
-  for (char want : fieldKey) {
-    if (i >= key.size()) return false;
-    if (static_cast<unsigned char>(key[i]) < 0x80) {
-      if (asciiLower(key[i]) != want) return false;
-      ++i;
-      continue;
-    }
-    bool matched = false;
-    for (const FoldedChar& folded : kFoldedChars) {
-      if (folded.letter == want && key.substr(i, folded.utf8.size()) == folded.utf8) {
-        i += folded.utf8.size();
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) return false;
-  }
-  return i == key.size();
-}
-
-// Where a member's value goes: a text field, a raw field, or the arguments.
-using FieldTarget = std::variant<std::string*, RawJson*, JsonObject*>;
-
-struct Field {
-  std::string_view key;
-  FieldTarget target;
-};
-
-template <std::size_t N>
-const Field* matchField(std::string_view key, const std::array<Field, N>& fields) {
-  for (const Field& field : fields) {
-    if (key == field.key) return &field;
-  }
-  for (const Field& field : fields) {
-    if (equalFold(key, field.key)) return &field;
-  }
-  return nullptr;
-}
-
-// Members inside the decoded object are one level deep.
-constexpr std::size_t kMemberDepth = 1;
+// ---- Members of one object ------------------------------------------------------
 
 bool consumeNull(Cursor& cur) {
   if (cur.text.substr(cur.pos, 4) != "null") return false;
@@ -551,84 +403,17 @@ bool consumeNull(Cursor& cur) {
   return true;
 }
 
-// Reads the string at the cursor into `out`, escapes resolved.
-bool readDecodedString(Cursor& cur, std::string& out) {
-  const std::string_view token = readStringToken(cur);
-  if (token.empty()) return false;
-  out.clear();
-  appendDecodedString(token, out);
-  return true;
-}
+// Members inside the object are one level deep.
+constexpr std::size_t kMemberDepth = 1;
 
 bool readMemberKey(Cursor& cur, std::string& key) {
   cur.skipSpace();
-  if (!readDecodedString(cur, key)) return false;
+  const std::string_view token = readStringToken(cur);
+  if (token.empty()) return false;
+  key.clear();
+  appendDecodedString(token, key);
   cur.skipSpace();
   return cur.consume(':');
-}
-
-// A string or null; null leaves the text as it was.
-bool readTextField(Cursor& cur, std::string& target) {
-  cur.skipSpace();
-  return consumeNull(cur) || readDecodedString(cur, target);
-}
-
-bool readRawField(Cursor& cur, RawJson& target) {
-  cur.skipSpace();
-  const std::size_t start = cur.pos;
-  SkipSink skip;
-  if (!walkValue(cur, skip, kMemberDepth)) return false;
-  target.bytes.assign(cur.text.substr(start, cur.pos - start));
-  return true;
-}
-
-// An object or null; null empties the arguments.
-bool readArgumentsField(Cursor& cur, JsonObject& target) {
-  cur.skipSpace();
-  if (consumeNull(cur)) {
-    target.clear();
-    return true;
-  }
-  if (cur.peek() != '{') return false;
-  ValueBuilder builder;
-  if (!walkValue(cur, builder, kMemberDepth)) return false;
-  target = std::move(builder.root().asObject());
-  return true;
-}
-
-struct MemberReader {
-  Cursor& cur;
-  bool operator()(std::string* text) const { return readTextField(cur, *text); }
-  bool operator()(RawJson* raw) const { return readRawField(cur, *raw); }
-  bool operator()(JsonObject* arguments) const { return readArgumentsField(cur, *arguments); }
-};
-
-// Decodes `text` (one object or null, then only white space) into the fields.
-template <std::size_t N>
-bool decodeFields(std::string_view text, const std::array<Field, N>& fields) {
-  Cursor cur{text};
-  cur.skipSpace();
-  if (consumeNull(cur)) {
-    cur.skipSpace();
-    return cur.atEnd();
-  }
-  if (!cur.consume('{')) return false;
-  cur.skipSpace();
-  if (!cur.consume('}')) {
-    std::string key;
-    do {
-      if (!readMemberKey(cur, key)) return false;
-      const Field* field = matchField(key, fields);
-      SkipSink skip;
-      const bool read = field != nullptr ? std::visit(MemberReader{cur}, field->target)
-                                         : walkValue(cur, skip, kMemberDepth);
-      if (!read) return false;
-      cur.skipSpace();
-    } while (cur.consume(','));
-    if (!cur.consume('}')) return false;
-  }
-  cur.skipSpace();
-  return cur.atEnd();
 }
 
 // ---- Writing -------------------------------------------------------------------
@@ -889,6 +674,30 @@ struct StringOutput {
   }
 };
 
+// Writes the re-indented text escaped as the inside of a JSON string,
+// counting the unescaped bytes against the cap. Tokens end at ASCII bytes,
+// so escaping them one by one gives the bytes of escaping the whole text.
+struct EscapingOutput {
+  std::string& out;
+  std::size_t size = 0;
+  bool add(std::size_t n) {
+    size += n;
+    return size <= kMaxReindentBytes;
+  }
+  bool append(std::string_view s) {
+    if (!add(s.size())) return false;
+    appendEscapedText(out, s);
+    return true;
+  }
+  bool put(char c) { return append(std::string_view(&c, 1)); }
+  bool lineBreak(std::size_t level) {
+    if (!add(1 + 2 * level)) return false;
+    out += "\\n";
+    out.append(2 * level, ' ');
+    return true;
+  }
+};
+
 // Lays the walked tokens out two spaces per level. The break after an
 // opener waits for the next token, so an empty container stays on one line.
 template <class Output>
@@ -934,27 +743,6 @@ bool reindentInto(std::string_view body, Output& output) {
   const std::size_t valueEnd = cur.pos;
   cur.skipSpace();
   return cur.atEnd() && output.append(body.substr(valueEnd));
-}
-
-// ---- White space -----------------------------------------------------------------
-
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
-
-// The characters with the Unicode White_Space property.
-constexpr CodeRange kUnicodeSpace[] = {
-    {0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},     {0x1680, 0x1680},
-    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-};
-
-bool isUnicodeSpace(const Utf8Char& ch) {
-  if (ch.length == 0) return false;
-  for (const CodeRange& range : kUnicodeSpace) {
-    if (ch.code >= range.first && ch.code <= range.last) return true;
-  }
-  return false;
 }
 
 // ---- Copying and destroying without recursion ---------------------------------------
@@ -1071,24 +859,30 @@ JsonValue JsonValue::clone() const {
 
 // ---- Reading -----------------------------------------------------------------------
 
-bool decodeRpcRequest(std::string_view text, rpcRequest& out) {
-  out = rpcRequest{};
-  const std::array<Field, 4> fields{{
-      {"jsonrpc", &out.JSONRPC},
-      {"id", &out.ID},
-      {"method", &out.Method},
-      {"params", &out.Params},
-  }};
-  return decodeFields(text, fields);
-}
-
-bool decodeToolCallParams(std::string_view text, toolCallParams& out) {
-  out = toolCallParams{};
-  const std::array<Field, 2> fields{{
-      {"name", &out.Name},
-      {"arguments", &out.Arguments},
-  }};
-  return decodeFields(text, fields);
+bool forEachMember(std::string_view text, const MemberVisitor& visit) {
+  Cursor cur{text};
+  cur.skipSpace();
+  if (consumeNull(cur)) {
+    cur.skipSpace();
+    return cur.atEnd();
+  }
+  if (!cur.consume('{')) return false;
+  cur.skipSpace();
+  if (!cur.consume('}')) {
+    std::string key;
+    do {
+      if (!readMemberKey(cur, key)) return false;
+      cur.skipSpace();
+      const std::size_t start = cur.pos;
+      SkipSink skip;
+      if (!walkValue(cur, skip, kMemberDepth)) return false;
+      if (!visit(key, cur.text.substr(start, cur.pos - start))) return false;
+      cur.skipSpace();
+    } while (cur.consume(','));
+    if (!cur.consume('}')) return false;
+  }
+  cur.skipSpace();
+  return cur.atEnd();
 }
 
 bool parseJson(std::string_view text, JsonValue& out) {
@@ -1103,8 +897,7 @@ bool parseJson(std::string_view text, JsonValue& out) {
 
 // ---- Writing -----------------------------------------------------------------------
 
-void writeJsonString(std::string& out, std::string_view text) {
-  out += '"';
+void appendEscapedText(std::string& out, std::string_view text) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -1135,6 +928,11 @@ void writeJsonString(std::string& out, std::string_view text) {
     i += ch.length;
   }
   out.append(text, run, i - run);
+}
+
+void writeJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  appendEscapedText(out, text);
   out += '"';
 }
 
@@ -1183,20 +981,13 @@ bool reindentJson(std::string_view body, std::string& out) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Utf8Char ch = decodeUtf8(text, begin);
-    if (!isUnicodeSpace(ch)) break;
-    begin += ch.length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const Utf8Char ch = decodeLastUtf8(text.substr(begin, end - begin));
-    if (!isUnicodeSpace(ch)) break;
-    end -= ch.length;
-  }
-  return text.substr(begin, end - begin);
+
+bool appendReindentedEscaped(std::string& out, std::string_view body) {
+  const std::size_t start = out.size();
+  EscapingOutput escaping{out};
+  if (reindentInto(body, escaping)) return true;
+  out.resize(start);
+  return false;
 }
 
 }  // namespace kelvane

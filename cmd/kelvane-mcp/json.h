@@ -1,6 +1,5 @@
 // JSON as this program reads and writes it: a generic value, the raw text of
-// an id, the decoders of request lines and tools/call params, the one compact
-// writer, and the validity check, re-indenter and trimmer for reply bodies.
+// an id, the members of one object, the one compact writer, and the validity check and re-indenter for reply bodies.
 //
 // Nothing here recurses along the nesting of the input: values nest up to
 // kMaxNesting levels and are built, written, copied and destroyed with
@@ -9,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -94,31 +94,14 @@ class JsonValue {
 
 // ---- Reading ------------------------------------------------------------
 
-// One decoded input line.
-struct rpcRequest {
-  std::string JSONRPC;
-  RawJson ID;
-  std::string Method;
-  RawJson Params;
-};
-
-// The params of a tools/call.
-struct toolCallParams {
-  std::string Name;
-  JsonObject Arguments;
-};
-
-// Decodes one request line. The text must hold exactly one JSON value (then
-// only white space), an object or null. Keys match the record's keys exactly,
-// else without regard to case; when several members fill one field the last
-// wins, but a null never replaces a text. Text fields take a string or null;
-// raw fields keep the value's exact bytes. Returns false when the text does
-// not decode; `out` is then unspecified.
-bool decodeRpcRequest(std::string_view text, rpcRequest& out);
-
-// Decodes tools/call params by the same rules: "name" a string or null,
-// "arguments" an object or null, the arguments as generic values.
-bool decodeToolCallParams(std::string_view text, toolCallParams& out);
+// Reads `text` as one JSON object or null (then only white space) and hands
+// each member to `visit` in order: the key with its escapes resolved (invalid
+// UTF-8 as U+FFFD) and the value's exact bytes, checked to be valid JSON
+// nested at most kMaxNesting levels, the object counted. Returns false when
+// the text is no such value or when `visit` returns false. null has no
+// members.
+using MemberVisitor = std::function<bool(const std::string& key, std::string_view value)>;
+bool forEachMember(std::string_view text, const MemberVisitor& visit);
 
 // Decodes any one JSON value into a generic value, with the same rules for
 // strings (escapes resolved, invalid UTF-8 as U+FFFD), numbers (doubles; a
@@ -137,6 +120,9 @@ std::string toJson(const JsonValue& value);
 // Appends `text` as a quoted JSON string with the writer's escapes.
 void writeJsonString(std::string& out, std::string_view text);
 
+// Appends `text` with the escapes of writeJsonString, without the quotes.
+void appendEscapedText(std::string& out, std::string_view text);
+
 // ---- Reply bodies -------------------------------------------------------
 
 // True when `body` is exactly one JSON value, optionally framed by JSON
@@ -149,8 +135,10 @@ bool isValidJson(std::string_view body);
 // would exceed kMaxReindentBytes; the oversized text is never built.
 bool reindentJson(std::string_view body, std::string& out);
 
-// Removes leading and trailing Unicode White_Space. Bytes that are not valid
-// UTF-8 count as non-space and stop the trimming.
-std::string_view trimSpace(std::string_view text);
+// Appends the re-indentation of `body`, as reindentJson makes it, escaped as
+// by appendEscapedText, without building the re-indented text on its own.
+// Returns false, with `out` cut back to its size before the call, when the
+// body is not valid JSON or its re-indentation would exceed kMaxReindentBytes.
+bool appendReindentedEscaped(std::string& out, std::string_view body);
 
 }  // namespace kelvane

@@ -1,9 +1,12 @@
 // kelvane-mcp: an MCP server over stdio for the kelvane control API.
 #include <unistd.h>
 
+#include "catalogue.h"
+#include "config.h"
 #include "frontend.h"
 
 int main() {
-  kelvane::init();
-  return kelvane::runServer(STDIN_FILENO, STDOUT_FILENO);
+  const kelvane::Config config = kelvane::readConfig(kelvane::processEnv);
+  kelvane::buildCatalogue();
+  return kelvane::runServer(config, STDIN_FILENO, STDOUT_FILENO);
 }

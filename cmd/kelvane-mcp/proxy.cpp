@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
+
 namespace kelvane {
 namespace {
 
@@ -154,17 +156,10 @@ bool entryMatches(std::string_view entry, const Destination& destination) {
   return domainMatches(written.host, destination.hostname);
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 bool bypassesProxy(std::string_view noProxy, const Destination& destination) {
   for (std::size_t start = 0; start <= noProxy.size();) {
     const std::size_t comma = std::min(noProxy.find(',', start), noProxy.size());
-    const std::string entry = asciiLower(trimBlanks(noProxy.substr(start, comma - start)));
+    const std::string entry = asciiLower(trimBytes(noProxy.substr(start, comma - start), " \t\r\n\v\f"));
     if (!entry.empty() && entryMatches(entry, destination)) return true;
     start = comma + 1;
   }
@@ -175,8 +170,8 @@ bool bypassesProxy(std::string_view noProxy, const Destination& destination) {
 // HTTP proxy. A value that does not parse either way is handed on as it is,
 // for the HTTP library to refuse.
 std::string proxyForLibrary(const std::string& value) {
-  const UrlResult asWritten = parseUrl(value);
-  if (asWritten.ok() && !asWritten.url.scheme.empty() && !asWritten.url.host.empty()) return value;
+  const Result<Url> asWritten = parseUrl(value);
+  if (asWritten.ok() && !asWritten.value().scheme.empty() && !asWritten.value().host.empty()) return value;
   std::string withScheme = "http://" + value;
   return parseUrl(withScheme).ok() ? withScheme : value;
 }
@@ -194,11 +189,6 @@ std::string chooseProxy(const Url& target, const EnvLookup& env) {
   if (isLoopback(destination.hostname, destination.ip)) return {};
   if (bypassesProxy(readVariable(env, kNoProxy), destination)) return {};
   return proxyForLibrary(proxy);
-}
-
-std::string processEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
 }
 
 }  // namespace kelvane

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "api_client.h"
-#include "frontend.h"
+#include "url.h"
 
 namespace kelvane {
 namespace {
@@ -188,14 +187,15 @@ const Route* findRoute(std::string_view name) {
 // "." and ".." are the only values segment escaping leaves able to change
 // the path: HTTP stacks collapse them, so DELETE /api/apps/shop/jobs/..
 // would become DELETE /api/apps/shop.
-std::string refusalFor(std::string_view argument, std::string_view value) {
-  if (value != "." && value != "..") return {};
-  return "refused: argument \"" + std::string(argument) + "\" must not be \".\" or \"..\"";
+bool isDotSegment(std::string_view value) { return value == "." || value == ".."; }
+
+Status refusal(std::string_view argument) {
+  return Status::refusedArgument("refused: argument \"" + std::string(argument) +
+                                 "\" must not be \".\" or \"..\"");
 }
 
-// Fills the template's placeholders; on a refused value returns false and
-// sets `refusal`.
-bool expandPath(std::string_view tmpl, const JsonObject& args, std::string& path, std::string& refusal) {
+// Fills the template's placeholders into `path`.
+Status expandPath(std::string_view tmpl, const JsonObject& args, std::string& path) {
   while (!tmpl.empty()) {
     std::size_t open = tmpl.find('{');
     path += tmpl.substr(0, open);
@@ -203,12 +203,11 @@ bool expandPath(std::string_view tmpl, const JsonObject& args, std::string& path
     std::size_t close = tmpl.find('}', open);
     std::string_view argument = tmpl.substr(open + 1, close - open - 1);
     std::string value = readText(args, argument);
-    refusal = refusalFor(argument, value);
-    if (!refusal.empty()) return false;
+    if (isDotSegment(value)) return refusal(argument);
     path += escapeSegment(value);
     tmpl.remove_prefix(close + 1);
   }
-  return true;
+  return Status::OK();
 }
 
 std::optional<JsonValue> buildBody(const Route& route, const JsonObject& args) {
@@ -221,16 +220,11 @@ std::optional<JsonValue> buildBody(const Route& route, const JsonObject& args) {
   return JsonValue::object(std::move(body));
 }
 
-void writeToolResult(int fd, const RawJson& id, std::string text, bool isError) {
-  JsonObject item;
-  item["text"] = JsonValue::text(std::move(text));
-  item["type"] = JsonValue::text("text");
-  JsonArray content;
-  content.push_back(JsonValue::object(std::move(item)));
-  JsonObject envelope;
-  envelope["content"] = JsonValue::array(std::move(content));
-  envelope["isError"] = JsonValue::boolean(isError);
-  writeResult(fd, id, JsonValue::object(std::move(envelope)));
+ToolResult messageResult(std::string message) {
+  ToolResult result;
+  result.isError = true;
+  result.message = std::move(message);
+  return result;
 }
 
 }  // namespace
@@ -241,36 +235,31 @@ std::vector<std::string_view> routedToolNames() {
   return names;
 }
 
-RouteOutcome routeTool(std::string_view name, const JsonObject& arguments) {
-  RouteOutcome outcome;
+Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments) {
   const Route* route = findRoute(name);
-  if (!route) return outcome;
-  outcome.known = true;
-  ApiRequest& request = outcome.request;
+  if (!route) return Status::unknownTool("unknown tool: " + std::string(name));
+  ApiRequest request;
   request.method = route->method;
-  if (!expandPath(route->path, arguments, request.path, outcome.refusal)) return outcome;
+  if (Status expanded = expandPath(route->path, arguments, request.path); !expanded.ok()) return expanded;
   request.body = buildBody(*route, arguments);
   if (route->special) route->special(arguments, request);
-  return outcome;
+  return request;
 }
 
-void callTool(int fd, const RawJson& id, const std::string& name, const JsonObject& arguments) {
-  RouteOutcome outcome = routeTool(name, arguments);
-  if (!outcome.known) {
-    replyErr(fd, id, kInvalidParams, "unknown tool: " + name);
-    return;
+std::variant<ToolResult, RpcError> callTool(const ApiCaller& api, ApiReply& reply,
+                                            const std::string& name, const JsonObject& arguments) {
+  Result<ApiRequest> routed = routeTool(name, arguments);
+  if (!routed.ok()) {
+    const Status& why = routed.status();
+    if (why.kind() == Status::Kind::UnknownTool) return RpcError{kInvalidParams, why.message()};
+    return messageResult(why.message());
   }
-  if (!outcome.refusal.empty()) {
-    writeToolResult(fd, id, std::move(outcome.refusal), true);
-    return;
-  }
-  const ApiRequest& request = outcome.request;
-  ApiResult result = callAPI(request.method, request.path, request.body ? &*request.body : nullptr);
-  if (!result.ok()) {
-    writeToolResult(fd, id, std::move(*result.error), true);
-    return;
-  }
-  writeToolResult(fd, id, std::move(result.text), result.status >= 400);
+  if (Status sent = api(routed.value(), reply); !sent.ok()) return messageResult(sent.message());
+  ToolResult result;
+  result.isError = reply.status >= 400;
+  result.fromReplyBody = true;
+  result.body = reply.body;
+  return result;
 }
 
 }  // namespace kelvane

@@ -1,40 +1,46 @@
-// The tool router: one tools/call becomes one control API request and one
-// reply line.
+// The tool router: one tools/call becomes one control API request, and its
+// outcome the tool result.
 #pragma once
 
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "api_client.h"
 #include "json.h"
-#include "url.h"
+#include "rpc.h"
+#include "status.h"
 
 namespace kelvane {
 
-// The request one tool call asks for.
-struct ApiRequest {
-  std::string method;
-  std::string path;
-  std::optional<JsonValue> body;  // none: the request carries no body at all
-};
-
-// What the route table makes of one call: a request, a refusal (an argument
-// that would leave its path segment), or no such tool.
-struct RouteOutcome {
-  bool known = false;
-  ApiRequest request;
-  std::string refusal;  // when not empty, nothing may be sent
-};
-
-// Builds the request for tool `name` from `arguments`; sends nothing.
-RouteOutcome routeTool(std::string_view name, const JsonObject& arguments);
+// Builds the request for tool `name` from `arguments`; sends nothing. Fails
+// with an unknown-tool Status for a name that is not one of the tools, and
+// with a refused-argument Status for a value that would leave its path
+// segment.
+Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments);
 
 // The 47 tool names the router knows, in table order.
 std::vector<std::string_view> routedToolNames();
 
-// Answers one tools/call on `fd`: the tool result, or the "unknown tool: "
-// error for a name that is not one of the tools.
-void callTool(int fd, const RawJson& id, const std::string& name, const JsonObject& arguments);
+// Performs one request; callAPI with the session's configuration in the
+// program, a stand-in in tests.
+using ApiCaller = std::function<Status(const ApiRequest&, ApiReply&)>;
+
+// The result of a tools/call. Its text is either a message, shown as it
+// stands, or a reply body, shown re-indented when it is JSON and trimmed of
+// white space otherwise.
+struct ToolResult {
+  bool isError = false;
+  bool fromReplyBody = false;
+  std::string message;    // the text unless fromReplyBody
+  std::string_view body;  // the text if fromReplyBody; points into the session's reply
+};
+
+// Routes and performs one tools/call through `api`, receiving into `reply`.
+// Returns the tool result, or the JSON-RPC error for an unknown tool.
+std::variant<ToolResult, RpcError> callTool(const ApiCaller& api, ApiReply& reply,
+                                            const std::string& name, const JsonObject& arguments);
 
 }  // namespace kelvane

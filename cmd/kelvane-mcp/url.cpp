@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
+
 namespace kelvane {
 namespace {
 
@@ -50,13 +52,6 @@ struct DefaultPort {
   std::string_view port;
 };
 constexpr DefaultPort kDefaultPorts[] = {{"http", "80"}, {"https", "443"}};
-
-constexpr int hexValue(char c) {
-  if (isAsciiDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isControl(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -346,41 +341,6 @@ void copyAuthority(const Url& from, Url& to) {
   to.hasAuthority = namesAuthority(from);
 }
 
-struct Utf8Form {
-  unsigned char leadLow, leadHigh;
-  std::size_t length;
-  unsigned char secondLow, secondHigh;  // excludes overlong forms, surrogates and code points past U+10FFFF
-};
-constexpr Utf8Form kUtf8Forms[] = {
-    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
-    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
-    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
-};
-
-struct CodePoint {
-  std::uint32_t value = 0;
-  std::size_t length = 0;  // 0: the bytes are no valid UTF-8 sequence
-};
-
-// Decodes the multi-byte sequence at the start of `text`.
-CodePoint decodeUtf8(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  for (const Utf8Form& form : kUtf8Forms) {
-    if (lead < form.leadLow || lead > form.leadHigh) continue;
-    if (text.size() < form.length) return {};
-    const auto second = static_cast<unsigned char>(text[1]);
-    if (second < form.secondLow || second > form.secondHigh) return {};
-    std::uint32_t value = lead & (0x7Fu >> form.length);
-    for (std::size_t i = 1; i < form.length; ++i) {
-      const auto next = static_cast<unsigned char>(text[i]);
-      if ((next & 0xC0u) != 0x80u) return {};
-      value = (value << 6) | (next & 0x3Fu);
-    }
-    return {value, form.length};
-  }
-  return {};
-}
-
 // Code points that print nothing visible or may reorder or break the line of
 // a message: controls, separators other than the ASCII space, format
 // characters, private use and non-characters. Unassigned code points are
@@ -440,26 +400,26 @@ void appendCodePointEscape(std::string& out, std::uint32_t codePoint) {
 
 }  // namespace
 
-UrlResult parseUrl(std::string_view text) {
-  UrlResult result;
+Result<Url> parseUrl(std::string_view text) {
+  Url url;
   std::string_view beforeFragment = text;
   if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
-    result.url.hasFragment = true;
-    result.url.fragment = text.substr(hash + 1);
+    url.hasFragment = true;
+    url.fragment = text.substr(hash + 1);
     beforeFragment = text.substr(0, hash);
   }
-  std::string cause = parseBeforeFragment(beforeFragment, result.url);
-  if (cause.empty()) cause = badEscape(result.url.fragment);
-  if (!cause.empty()) return UrlResult{Url{}, cause};
-  return result;
+  std::string cause = parseBeforeFragment(beforeFragment, url);
+  if (cause.empty()) cause = badEscape(url.fragment);
+  if (!cause.empty()) return Status::urlError(std::move(cause));
+  return url;
 }
 
-UrlResult resolveReference(const Url& base, std::string_view reference) {
-  UrlResult parsed = parseUrl(reference);
+Result<Url> resolveReference(const Url& base, std::string_view reference) {
+  Result<Url> parsed = parseUrl(reference);
   if (!parsed.ok()) return parsed;
-  const Url& ref = parsed.url;
+  const Url& ref = parsed.value();
   if (!ref.scheme.empty()) {
-    parsed.url.path = removeDotSegments(ref.path);
+    parsed.value().path = removeDotSegments(ref.path);
     return parsed;
   }
   Url target = base;
@@ -480,7 +440,7 @@ UrlResult resolveReference(const Url& base, std::string_view reference) {
   }
   target.fragment = ref.fragment;
   target.hasFragment = ref.hasFragment;
-  return UrlResult{target, {}};
+  return target;
 }
 
 std::string Url::hostname() const {
@@ -530,16 +490,16 @@ std::string quoteForMessage(std::string_view text) {
       ++i;
       continue;
     }
-    const CodePoint decoded = decodeUtf8(text.substr(i));
+    const Utf8Char decoded = decodeUtf8(text, i);
     if (decoded.length == 0) {
       appendHex(out, "\\x", byte, 2);
       ++i;
       continue;
     }
-    if (isPrintable(decoded.value)) {
+    if (isPrintable(decoded.code)) {
       out.append(text.substr(i, decoded.length));
     } else {
-      appendCodePointEscape(out, decoded.value);
+      appendCodePointEscape(out, decoded.code);
     }
     i += decoded.length;
   }

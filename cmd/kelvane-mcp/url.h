@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "status.h"
+
 namespace kelvane {
 
 struct Url {
@@ -41,20 +43,15 @@ struct Url {
   std::string wireForm() const;
 };
 
-struct UrlResult {
-  Url url;
-  std::string error;  // the parser's cause; empty on success
-  bool ok() const { return error.empty(); }
-};
-
 // Parses `text` as an absolute or relative URL reference (RFC 3986). Fails on
 // an ASCII control character before any "#", on a "%" without two hex digits
-// outside the query, and on a malformed scheme, host or port. A path holding
+// outside the query, and on a malformed scheme, host or port, with a URL
+// error whose message is the parser's cause alone. A path holding
 // characters a path may not hold is decoded and escaped again.
-UrlResult parseUrl(std::string_view text);
+Result<Url> parseUrl(std::string_view text);
 
 // Resolves a redirect's Location value against the URL that was answered.
-UrlResult resolveReference(const Url& base, std::string_view reference);
+Result<Url> resolveReference(const Url& base, std::string_view reference);
 
 // Writes `text` between double quotes for an error message: a double quote
 // and a backslash get a backslash, unprintable characters become escapes.

@@ -30,21 +30,16 @@ class CatalogueTest : public ::testing::Test {
     return find(toolName).InputSchema.asObject().at("properties").asObject().at(prop);
   }
 
-  static std::string toolsListResult() {
-    JsonValue result = JsonValue::object();
-    result.asObject().emplace("tools", catalogueJson());
-    return toJson(result);
-  }
+  static std::string toolsList() { return toolsListResult(serializedTools()); }
 };
 
 TEST_F(CatalogueTest, RestartAppEntryHasTheDocumentedBytes) {
-  JsonValue entries = catalogueJson();
-  const JsonArray& list = entries.asArray();
-  auto it = std::find_if(list.begin(), list.end(), [](const JsonValue& e) {
-    return e.asRecord().front().second.asString() == "restart_app";
+  const std::vector<std::string> entries = serializedTools();
+  auto it = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+    return e.starts_with(R"({"name":"restart_app",)");
   });
-  ASSERT_NE(it, list.end());
-  EXPECT_EQ(toJson(*it),
+  ASSERT_NE(it, entries.end());
+  EXPECT_EQ(*it,
             R"({"name":"restart_app","description":"Restart an app's container",)"
             R"("inputSchema":{"properties":{"app":{"description":"app name","type":"string"}},)"
             R"("required":["app"],"type":"object"}})");
@@ -147,7 +142,7 @@ TEST_F(CatalogueTest, ExampleHostIsOneDocumentationHost) {
 // text left as UTF-8, inner quotes escaped, and a client decoding it reads
 // back the texts of the table. Rebuilding yields the same bytes.
 TEST_F(CatalogueTest, SerializedToolsListEscapesMarkupAndKeepsUtf8) {
-  const std::string wire = toolsListResult();
+  const std::string wire = toolsList();
   EXPECT_EQ(wire.find('<'), std::string::npos);
   EXPECT_EQ(wire.find('>'), std::string::npos);
   EXPECT_NE(wire.find(R"(ssh://git@\u003ccontrol-node\u003e:2222/\u003cname\u003e.git)"),
@@ -171,7 +166,7 @@ TEST_F(CatalogueTest, SerializedToolsListEscapesMarkupAndKeepsUtf8) {
 
   buildCatalogue();
   EXPECT_EQ(toolTable.size(), 47u);
-  EXPECT_EQ(toolsListResult(), wire);
+  EXPECT_EQ(toolsList(), wire);
 }
 
 }  // namespace

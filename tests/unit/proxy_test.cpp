@@ -19,13 +19,13 @@ struct ProxyCase {
 };
 
 std::string proxyFor(const std::string& target, const Environment& env) {
-  const UrlResult parsed = parseUrl(target);
-  EXPECT_TRUE(parsed.ok()) << target << ": " << parsed.error;
+  const Result<Url> parsed = parseUrl(target);
+  EXPECT_TRUE(parsed.ok()) << target << ": " << parsed.status().message();
   const EnvLookup lookup = [&env](const char* name) {
     const auto found = env.find(name);
     return found == env.end() ? std::string() : found->second;
   };
-  return chooseProxy(parsed.url, lookup);
+  return chooseProxy(parsed.value(), lookup);
 }
 
 void expectProxies(const std::vector<ProxyCase>& cases) {

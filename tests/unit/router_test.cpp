@@ -6,6 +6,7 @@
 
 #include "catalogue.h"
 #include "router.h"
+#include "url.h"
 
 namespace kelvane {
 namespace {
@@ -19,10 +20,12 @@ JsonObject args(std::string_view json) {
 
 // The request as one comparable line: method, path and body bytes ("-" for none).
 std::string requestLine(std::string_view tool, std::string_view arguments) {
-  RouteOutcome outcome = routeTool(tool, args(arguments));
-  if (!outcome.known) return "unknown";
-  if (!outcome.refusal.empty()) return outcome.refusal;
-  const ApiRequest& r = outcome.request;
+  Result<ApiRequest> routed = routeTool(tool, args(arguments));
+  if (!routed.ok()) {
+    const Status& why = routed.status();
+    return why.kind() == Status::Kind::UnknownTool ? "unknown" : why.message();
+  }
+  const ApiRequest& r = routed.value();
   return r.method + " " + r.path + " " + (r.body ? toJson(*r.body) : "-");
 }
 
@@ -122,8 +125,8 @@ TEST(Routing, DotSegmentsAreRefusedInEveryPlaceholder) {
   for (std::string_view tool : routedToolNames()) {
     for (std::string_view argument : {"app", "name", "key", "type", "host"}) {
       std::string probe = R"({")" + std::string(argument) + R"(":"probe-value"})";
-      RouteOutcome plain = routeTool(tool, args(probe));
-      if (plain.request.path.find("/probe-value") == std::string::npos) continue;
+      Result<ApiRequest> plain = routeTool(tool, args(probe));
+      if (!plain.ok() || plain.value().path.find("/probe-value") == std::string::npos) continue;
       ++placeholders;
       for (std::string_view dots : {".", ".."}) {
         std::string arguments = R"({")" + std::string(argument) + R"(":")" + std::string(dots) + R"("})";

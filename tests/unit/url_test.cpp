@@ -45,17 +45,17 @@ TEST(ParseUrl, WritesBackWireAndMessageForms) {
   };
   for (const WrittenForms& c : cases) {
     SCOPED_TRACE(c.input);
-    const UrlResult parsed = parseUrl(c.input);
-    ASSERT_TRUE(parsed.ok()) << parsed.error;
-    EXPECT_EQ(parsed.url.wireForm(), c.wire);
-    EXPECT_EQ(parsed.url.str(), c.str);
+    const Result<Url> parsed = parseUrl(c.input);
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    EXPECT_EQ(parsed.value().wireForm(), c.wire);
+    EXPECT_EQ(parsed.value().str(), c.str);
   }
 }
 
 TEST(ParseUrl, SplitsComponents) {
-  const UrlResult parsed = parseUrl("https://me:s%2Fcret@Api.Example:9443/p/q?x=1#top");
-  ASSERT_TRUE(parsed.ok()) << parsed.error;
-  const Url& url = parsed.url;
+  const Result<Url> parsed = parseUrl("https://me:s%2Fcret@Api.Example:9443/p/q?x=1#top");
+  ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+  const Url& url = parsed.value();
   EXPECT_EQ(url.scheme, "https");
   EXPECT_EQ(url.user, "me");
   EXPECT_EQ(url.password, "s/cret");
@@ -80,11 +80,11 @@ TEST(ParseUrl, HostnameAndPortForProxyAndCredentialChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    const UrlResult parsed = parseUrl(c.input);
-    ASSERT_TRUE(parsed.ok()) << parsed.error;
-    EXPECT_EQ(parsed.url.hostname(), c.hostname);
-    EXPECT_EQ(parsed.url.effectivePort(), c.port);
-    EXPECT_EQ(parsed.url.requestTarget(), c.requestTarget);
+    const Result<Url> parsed = parseUrl(c.input);
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    EXPECT_EQ(parsed.value().hostname(), c.hostname);
+    EXPECT_EQ(parsed.value().effectivePort(), c.port);
+    EXPECT_EQ(parsed.value().requestTarget(), c.requestTarget);
   }
 }
 
@@ -96,9 +96,9 @@ TEST(ParseUrl, RedactedHidesOnlyThePassword) {
       {"http://h/", "http://h/"},
   };
   for (const auto& [input, expected] : cases) {
-    const UrlResult parsed = parseUrl(input);
-    ASSERT_TRUE(parsed.ok()) << input << ": " << parsed.error;
-    EXPECT_EQ(parsed.url.redacted(), expected);
+    const Result<Url> parsed = parseUrl(input);
+    ASSERT_TRUE(parsed.ok()) << input << ": " << parsed.status().message();
+    EXPECT_EQ(parsed.value().redacted(), expected);
   }
 }
 
@@ -126,15 +126,15 @@ TEST(ParseUrl, RejectsMalformedTextWithShortCause) {
   };
   for (const auto& [input, cause] : cases) {
     SCOPED_TRACE(quoteForMessage(input));
-    const UrlResult parsed = parseUrl(input);
+    const Result<Url> parsed = parseUrl(input);
     EXPECT_FALSE(parsed.ok());
-    EXPECT_EQ(parsed.error, cause);
+    EXPECT_EQ(parsed.status().message(), cause);
   }
 }
 
 TEST(ResolveReference, FollowsRedirectLocations) {
-  const UrlResult base = parseUrl("http://u:pw@api.example:8080/api/apps/shop?x=1#f");
-  ASSERT_TRUE(base.ok()) << base.error;
+  const Result<Url> base = parseUrl("http://u:pw@api.example:8080/api/apps/shop?x=1#f");
+  ASSERT_TRUE(base.ok()) << base.status().message();
   const std::pair<std::string, std::string> cases[] = {
       {"/next", "http://u:pw@api.example:8080/next"},
       {"next", "http://u:pw@api.example:8080/api/apps/next"},
@@ -153,26 +153,26 @@ TEST(ResolveReference, FollowsRedirectLocations) {
   };
   for (const auto& [reference, expected] : cases) {
     SCOPED_TRACE(reference);
-    const UrlResult resolved = resolveReference(base.url, reference);
-    ASSERT_TRUE(resolved.ok()) << resolved.error;
-    EXPECT_EQ(resolved.url.str(), expected);
+    const Result<Url> resolved = resolveReference(base.value(), reference);
+    ASSERT_TRUE(resolved.ok()) << resolved.status().message();
+    EXPECT_EQ(resolved.value().str(), expected);
   }
 }
 
 TEST(ResolveReference, MergesAgainstAnEmptyBasePath) {
-  const UrlResult base = parseUrl("http://h:81");
-  ASSERT_TRUE(base.ok()) << base.error;
-  const UrlResult resolved = resolveReference(base.url, "x/y");
-  ASSERT_TRUE(resolved.ok()) << resolved.error;
-  EXPECT_EQ(resolved.url.str(), "http://h:81/x/y");
-  EXPECT_EQ(resolved.url.hostname(), "h");
+  const Result<Url> base = parseUrl("http://h:81");
+  ASSERT_TRUE(base.ok()) << base.status().message();
+  const Result<Url> resolved = resolveReference(base.value(), "x/y");
+  ASSERT_TRUE(resolved.ok()) << resolved.status().message();
+  EXPECT_EQ(resolved.value().str(), "http://h:81/x/y");
+  EXPECT_EQ(resolved.value().hostname(), "h");
 }
 
 TEST(ResolveReference, ReportsAnUnparsableLocation) {
-  const UrlResult base = parseUrl("http://h/a");
-  ASSERT_TRUE(base.ok()) << base.error;
-  const UrlResult resolved = resolveReference(base.url, "/b%zz");
-  EXPECT_EQ(resolved.error, "invalid URL escape \"%zz\"");
+  const Result<Url> base = parseUrl("http://h/a");
+  ASSERT_TRUE(base.ok()) << base.status().message();
+  const Result<Url> resolved = resolveReference(base.value(), "/b%zz");
+  EXPECT_EQ(resolved.status().message(), "invalid URL escape \"%zz\"");
 }
 
 TEST(QuoteForMessage, EscapesWhatCannotBePrinted) {

@@ -1,0 +1,20 @@
+#include "config.h"
+
+#include <cstdlib>
+
+namespace kelvane {
+
+std::string processEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+Config readConfig(const EnvLookup& env) {
+  Config config;
+  config.apiURL = env("KELVANE_API_URL");
+  if (config.apiURL.empty()) config.apiURL = kDefaultApiURL;
+  config.apiToken = env("KELVANE_API_TOKEN");
+  return config;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,39 @@
+// What the program is told at start: where the control API is, the token,
+// and the client's fixed limits. Read once and handed down by main; nothing
+// below main reads the environment for these.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace kelvane {
+
+// Reads one environment variable; returns empty when unset.
+using EnvLookup = std::function<std::string(const char* name)>;
+
+// The process environment.
+std::string processEnv(const char* name);
+
+struct ClientLimits {
+  std::chrono::milliseconds exchange{60'000};  // the whole call, redirects included
+  std::chrono::milliseconds connect{30'000};   // resolving and connecting
+  std::chrono::milliseconds tlsHandshake{10'000};
+  std::chrono::milliseconds idleConnection{90'000};
+};
+
+struct Config {
+  std::string apiURL;    // base URL; every request path is appended to it as written
+  std::string apiToken;  // bearer token; the program does not serve without one
+  ClientLimits limits;
+};
+
+// The base URL used when KELVANE_API_URL is unset or empty.
+inline constexpr const char* kDefaultApiURL = "http://127.0.0.1:8080";
+
+// Reads KELVANE_API_URL and KELVANE_API_TOKEN through `env`. Values are kept
+// exactly as given; an empty value counts as unset. A missing token is not
+// an error here: the caller decides what to do without one.
+Config readConfig(const EnvLookup& env);
+
+}  // namespace kelvane

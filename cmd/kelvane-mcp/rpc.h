@@ -1,0 +1,49 @@
+// JSON-RPC messages as the front end reads them, and the error codes it
+// answers with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+namespace kelvane {
+
+// JSON-RPC error codes the server sends.
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
+
+// A JSON-RPC error reply's content.
+struct RpcError {
+  std::int64_t code = 0;
+  std::string message;
+};
+
+// One decoded input line.
+struct rpcRequest {
+  std::string JSONRPC;
+  RawJson ID;
+  std::string Method;
+  RawJson Params;
+};
+
+// The params of a tools/call.
+struct toolCallParams {
+  std::string Name;
+  JsonObject Arguments;
+};
+
+// Decodes one request line. The text must hold exactly one JSON value (then
+// only white space), an object or null. Keys match the record's keys exactly,
+// else without regard to case; when several members fill one field the last
+// wins, but a null never replaces a text. Text fields take a string or null;
+// raw fields keep the value's exact bytes. Returns false when the text does
+// not decode; `out` is then unspecified.
+bool decodeRpcRequest(std::string_view text, rpcRequest& out);
+
+// Decodes tools/call params by the same rules: "name" a string or null,
+// "arguments" an object or null, the arguments as generic values.
+bool decodeToolCallParams(std::string_view text, toolCallParams& out);
+
+}  // namespace kelvane

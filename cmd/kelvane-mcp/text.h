@@ -1,0 +1,44 @@
+// UTF-8 decoding and white-space trimming, shared by the JSON reader and
+// writer, URL quoting, proxy lists and header values.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+// One character decoded from UTF-8; length 0 when the bytes at the position
+// do not begin one complete, valid sequence (overlong forms, surrogates and
+// code points past U+10FFFF included).
+struct Utf8Char {
+  char32_t code = 0;
+  std::size_t length = 0;
+};
+
+// The character that starts at `pos` (< s.size()).
+Utf8Char decodeUtf8(std::string_view s, std::size_t pos);
+
+// The character that ends `s` (not empty); length 0 when the bytes at the
+// end are not one valid sequence.
+Utf8Char decodeLastUtf8(std::string_view s);
+
+void appendUtf8(std::string& out, char32_t code);
+
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property. Bytes that are not valid UTF-8 count as non-space and stop the
+// trimming.
+std::string_view trimSpace(std::string_view text);
+
+// Removes leading and trailing bytes that appear in `bytes`.
+std::string_view trimBytes(std::string_view text, std::string_view bytes);
+
+}  // namespace kelvane
