@@ -131,6 +131,9 @@ void writeResultHead(std::string& line, const RawJson& id) {
   line += R"(,"jsonrpc":"2.0","result":)";
 }
 
+// What follows the text in a tool result line, with room to spare.
+constexpr std::size_t kToolResultTailBytes = 64;
+
 // The text of a tool result, escaped in place: a large reply body goes from
 // the reply buffer straight into the line.
 void writeToolText(std::string& line, const ToolResult& result) {
@@ -138,12 +141,11 @@ void writeToolText(std::string& line, const ToolResult& result) {
     appendEscapedText(line, result.message);
     return;
   }
-  std::string indented;
-  if (reindentJson(result.body, indented)) {
-    appendEscapedText(line, indented);
-  } else {
-    appendEscapedText(line, trimSpace(result.body));
-  }
+  // Room for the usual case, a JSON body that grows by its indentation and
+  // escapes, taken once: pages not written to cost no memory, and a
+  // session's later replies of that size need no allocation at all.
+  line.reserve(line.size() + 2 * result.body.size() + kToolResultTailBytes);
+  if (!appendReindentedEscaped(line, result.body)) appendEscapedText(line, trimSpace(result.body));
 }
 
 // {"content":[{"text":…,"type":"text"}],"isError":…}: keys in sorted order.

@@ -414,6 +414,34 @@ TEST(ReindentJson, OutputLimit) {
   });
 }
 
+// Re-indenting straight into an escaped string gives the bytes of escaping
+// the re-indented text, and a refused body leaves the output as it was.
+TEST(AppendReindentedEscaped, MatchesEscapingTheReindentedText) {
+  onSmallStack([] {
+    const std::string bodies[] = {
+        " {\"a\" : [1, {}, \"<\\u0041>\"],\"b\":\"\xE2\x80\xA8\xFF\"}\r\n",
+        "[\"tab\\t\", \"\xC3\xA9\", \"\x7f\", -0.5e3, true, null]",
+        "\"&\"",
+        nestedArrays(4096),
+        // refused: not JSON, or a re-indentation past the cap
+        "{} {}",
+        "{\"a\":1",
+        nestedArrays(4096) + "\n",
+        nestedArrays(kMaxNesting),
+    };
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body.substr(0, 40));
+      std::string indented;
+      const bool valid = reindentJson(body, indented);
+      std::string want = "head:";
+      if (valid) appendEscapedText(want, indented);
+      std::string out = "head:";
+      EXPECT_EQ(appendReindentedEscaped(out, body), valid);
+      EXPECT_TRUE(out == want);
+    }
+  });
+}
+
 TEST(ReindentJson, ReplyOfManyBytesGetsTheExactLayout) {
   std::string body = "[";
   std::string want = "[";
