@@ -26,9 +26,12 @@ check-sanitized:
 demo: deps build
 	/usr/bin/python3 scripts/demo.py $(BUILD_DIR)/kelvane-mcp
 
-# Benchmarks: JSON reply path (Google Benchmark) and tools/call round trips.
+# Benchmarks: the reply path against its floors, the JSON reply path (Google
+# Benchmark) and tools/call round trips. BENCH_CPU pins the reply-path run.
+BENCH_CPU ?= 0
 bench: build
-	cmake --build $(BUILD_DIR) --target json_bench
+	cmake --build $(BUILD_DIR) --target reply_path_bench alloc_counter json_bench
+	$(BUILD_DIR)/reply_path_bench $(BUILD_DIR)/kelvane-mcp $(BUILD_DIR)/liballoc_counter.so --cpu $(BENCH_CPU)
 	$(BUILD_DIR)/json_bench
 	/usr/bin/python3 bench/roundtrip.py $(BUILD_DIR)/kelvane-mcp
 

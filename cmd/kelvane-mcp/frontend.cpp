@@ -133,6 +133,9 @@ void writeResultHead(std::string& line, const RawJson& id) {
 
 // What follows the text in a tool result line, with room to spare.
 constexpr std::size_t kToolResultTailBytes = 64;
+// How much longer than its body a tool result line may grow before the line
+// is copied to a larger buffer.
+constexpr std::size_t kReplyLineGrowth = 3;
 
 // The text of a tool result, escaped in place: a large reply body goes from
 // the reply buffer straight into the line.
@@ -141,10 +144,10 @@ void writeToolText(std::string& line, const ToolResult& result) {
     appendEscapedText(line, result.message);
     return;
   }
-  // Room for the usual case, a JSON body that grows by its indentation and
-  // escapes, taken once: pages not written to cost no memory, and a
-  // session's later replies of that size need no allocation at all.
-  line.reserve(line.size() + 2 * result.body.size() + kToolResultTailBytes);
+  // Room for a JSON body that grows by its indentation and escapes, taken
+  // once, so that the line is not copied while it grows: pages never written
+  // to cost no memory, and later replies of that size allocate nothing.
+  line.reserve(line.size() + kReplyLineGrowth * result.body.size() + kToolResultTailBytes);
   if (!appendReindentedEscaped(line, result.body)) appendEscapedText(line, trimSpace(result.body));
 }
 

@@ -686,10 +686,25 @@ struct EscapingOutput {
   }
   bool append(std::string_view s) {
     if (!add(s.size())) return false;
-    appendEscapedText(out, s);
+    if (needsNoEscape(s)) {
+      out.append(s);
+    } else {
+      appendEscapedText(out, s);
+    }
     return true;
   }
-  bool put(char c) { return append(std::string_view(&c, 1)); }
+  // Only the punctuation of JSON comes here, and none of it is escaped.
+  bool put(char c) {
+    if (!add(1)) return false;
+    out += c;
+    return true;
+  }
+  // Numbers, true, false and null hold no byte that is escaped.
+  static bool needsNoEscape(std::string_view token) {
+    if (token.empty()) return true;
+    const char c = token.front();
+    return c == '-' || isDigit(c) || c == 't' || c == 'f' || c == 'n';
+  }
   bool lineBreak(std::size_t level) {
     if (!add(1 + 2 * level)) return false;
     out += "\\n";
