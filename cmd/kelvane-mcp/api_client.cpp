@@ -25,6 +25,7 @@
 #include "proxy.h"
 #include "text.h"
 #include "url.h"
+#include "version.h"
 
 namespace kelvane {
 
@@ -50,8 +51,6 @@ constexpr int kMaxRequests = 10;
 // Of a redirect's own body only this much is read, so that its connection
 // can serve the next hop; a longer body costs the connection instead.
 constexpr std::size_t kRedirectBodySlurpBytes = 2048;
-
-constexpr const char* kUserAgent = "kelvane-mcp/1.0.0";
 
 constexpr const char* kHeadTimeoutCause =
     "timeout reached (client time-out exceeded while awaiting response headers)";

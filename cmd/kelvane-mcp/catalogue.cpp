@@ -297,10 +297,11 @@ void buildCatalogue() {
   toolTable = std::move(table);
 }
 
-std::vector<std::string> serializedTools() {
+std::vector<std::string> serializedTools(const std::function<bool(std::string_view name)>& listed) {
   std::vector<std::string> entries;
   entries.reserve(toolTable.size());
   for (const tool& t : toolTable) {
+    if (listed && !listed(t.Name)) continue;
     JsonRecord entry;
     entry.emplace_back("name", JsonValue::text(t.Name));
     entry.emplace_back("description", JsonValue::text(t.Description));

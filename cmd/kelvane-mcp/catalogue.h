@@ -1,7 +1,9 @@
 // The tool catalogue served by tools/list.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.h"
@@ -20,10 +22,11 @@ extern std::vector<tool> toolTable;
 // Builds toolTable, input schemas included. Called once at start-up.
 void buildCatalogue();
 
-// Each entry of toolTable written compactly as its record (name,
-// description, input schema), in table order: made once at start, so that a
-// tools/list answer only joins bytes.
-std::vector<std::string> serializedTools();
+// Each entry of toolTable for which `listed` holds (every entry when it is
+// empty) written compactly as its record (name, description, input schema),
+// in table order: made once at start, so that a tools/list answer only joins
+// bytes.
+std::vector<std::string> serializedTools(const std::function<bool(std::string_view name)>& listed = {});
 
 // The tools/list result object holding the given serialized entries.
 std::string toolsListResult(const std::vector<std::string>& entries);

@@ -11,6 +11,7 @@
 #include "api_client.h"
 #include "catalogue.h"
 #include "text.h"
+#include "version.h"
 
 namespace kelvane {
 namespace {
@@ -112,8 +113,8 @@ JsonValue initializeResult() {
   JsonObject capabilities;
   capabilities["tools"] = JsonValue::object();
   JsonObject serverInfo;
-  serverInfo["name"] = JsonValue::text("kelvane-mcp");
-  serverInfo["version"] = JsonValue::text("1.0.0");
+  serverInfo["name"] = JsonValue::text(std::string(kProgramName));
+  serverInfo["version"] = JsonValue::text(std::string(kVersion));
   JsonObject result;
   result["capabilities"] = JsonValue::object(std::move(capabilities));
   result["protocolVersion"] = JsonValue::text("2025-06-18");
@@ -231,8 +232,8 @@ constexpr std::array<MethodRow, 6> kMethods{{
 
 }  // namespace
 
-Session::Session(ApiCaller api, const std::vector<std::string>& tools)
-    : api_(std::move(api)), toolsList_(toolsListResult(tools)) {}
+Session::Session(ApiCaller api, const std::vector<std::string>& tools, ToolAccess access)
+    : api_(std::move(api)), access_(std::move(access)), toolsList_(toolsListResult(tools)) {}
 
 std::string_view Session::serveLine(std::string_view line) {
   out_.clear();  // keeps its capacity for the next large reply
@@ -247,6 +248,9 @@ std::string_view Session::serveLine(std::string_view line) {
 Answer Session::toolsList() const { return PreparedResult{toolsList_}; }
 
 Answer Session::callTool(const toolCallParams& params) {
+  if (std::optional<std::string> refusal = access_.refusal(params.Name)) {
+    return replyErr(kInvalidParams, std::move(*refusal));  // nothing is sent for a hidden tool
+  }
   std::variant<ToolResult, RpcError> outcome = kelvane::callTool(api_, reply_, params.Name, params.Arguments);
   if (auto* error = std::get_if<RpcError>(&outcome)) return std::move(*error);
   return std::move(std::get<ToolResult>(outcome));
@@ -266,13 +270,18 @@ void writeMsg(std::string& line, const RawJson& id, const Answer& answer) {
 
 Answer replyErr(std::int64_t code, std::string message) { return RpcError{code, std::move(message)}; }
 
-int runServer(const Config& config, int inFd, int outFd) {
+int runServer(const Config& config, const ToolAccessSettings& access, int inFd, int outFd) {
   if (config.apiToken.empty()) {
     writeAll(STDERR_FILENO, kTokenMissing);
     return 1;
   }
+  if (!access.ok()) {
+    writeAll(STDERR_FILENO, *access.error);
+    return 1;
+  }
+  auto listed = [&access](std::string_view name) { return access.access.publishes(name); };
   Session session([&config](const ApiRequest& request, ApiReply& reply) { return callAPI(config, request, reply); },
-                  serializedTools());
+                  serializedTools(listed), access.access);
   LineReader reader(inFd);
   for (;;) {
     std::string_view line;

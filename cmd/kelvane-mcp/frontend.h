@@ -13,6 +13,7 @@
 #include "json.h"
 #include "router.h"
 #include "rpc.h"
+#include "tool_access.h"
 
 namespace kelvane {
 
@@ -34,8 +35,9 @@ using Answer = std::variant<std::monostate, JsonValue, PreparedResult, ToolResul
 class Session {
  public:
   // `api` performs the requests of tools/call; `tools` are the serialized
-  // catalogue entries that tools/list serves.
-  Session(ApiCaller api, const std::vector<std::string>& tools);
+  // catalogue entries that tools/list serves; a call of a tool that `access`
+  // hides is refused without a request.
+  Session(ApiCaller api, const std::vector<std::string>& tools, ToolAccess access = {});
 
   // Answers one input line given without its line feed. Returns the reply
   // line, line feed included, or empty when the line gets no reply. The view
@@ -54,6 +56,7 @@ class Session {
 
  private:
   ApiCaller api_;
+  ToolAccess access_;
   std::string toolsList_;
   ApiReply reply_;
   std::string out_;
@@ -66,8 +69,9 @@ void writeMsg(std::string& line, const RawJson& id, const Answer& answer);
 // The JSON-RPC error answer.
 Answer replyErr(std::int64_t code, std::string message);
 
-// Checks the token, then runs the line loop on `inFd` and writes every reply
-// line to `outFd` in one write. Returns the process exit status.
-int runServer(const Config& config, int inFd, int outFd);
+// Checks the token and the tool access settings, then runs the line loop on
+// `inFd` and writes every reply line to `outFd` in one write. Returns the
+// process exit status.
+int runServer(const Config& config, const ToolAccessSettings& access, int inFd, int outFd);
 
 }  // namespace kelvane

@@ -235,6 +235,12 @@ std::vector<std::string_view> routedToolNames() {
   return names;
 }
 
+std::optional<std::string_view> routeMethod(std::string_view name) {
+  const Route* route = findRoute(name);
+  if (!route) return std::nullopt;
+  return route->method;
+}
+
 Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments) {
   const Route* route = findRoute(name);
   if (!route) return Status::unknownTool("unknown tool: " + std::string(name));

@@ -24,6 +24,10 @@ Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments)
 // The 47 tool names the router knows, in table order.
 std::vector<std::string_view> routedToolNames();
 
+// The HTTP method of tool `name`'s request ("GET", "POST" or "DELETE"), or
+// nullopt when no tool has that name.
+std::optional<std::string_view> routeMethod(std::string_view name);
+
 // Performs one request; callAPI with the session's configuration in the
 // program, a stand-in in tests.
 using ApiCaller = std::function<Status(const ApiRequest&, ApiReply&)>;
