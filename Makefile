@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps check check-sanitized demo bench fuzz clean
+.PHONY: all build deps check check-sanitized demo bench fuzz clean install package check-package
 
 all: build
 
@@ -15,7 +15,7 @@ deps:
 
 # The unit tests run once more under AddressSanitizer and UBSan (deep nesting
 # must stay far from the stack limit there too), then ctest runs everything.
-check: deps build check-sanitized
+check: deps build check-sanitized check-package
 	cd $(BUILD_DIR) && ctest --output-on-failure -j 2
 
 check-sanitized:
@@ -45,3 +45,16 @@ fuzz:
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
+
+# Installation and the Debian package. `make install` puts the program, its
+# manual page and the README under PREFIX, below DESTDIR when that is set.
+PREFIX ?= /usr/local
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+
+check-package: package
+	scripts/check-package $(BUILD_DIR)
