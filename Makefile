@@ -14,7 +14,8 @@ deps:
 	scripts/install-deps
 
 # The unit tests run once more under AddressSanitizer and UBSan (deep nesting
-# must stay far from the stack limit there too), then ctest runs everything.
+# must stay far from the stack limit there too), the Debian package is built
+# and checked, then ctest runs everything.
 check: deps build check-sanitized check-package
 	cd $(BUILD_DIR) && ctest --output-on-failure -j 2
 
