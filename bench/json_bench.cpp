@@ -45,21 +45,27 @@ void BM_IsValidJson(benchmark::State& state) {
 }
 BENCHMARK(BM_IsValidJson)->Unit(benchmark::kMillisecond);
 
-void BM_ReindentJson(benchmark::State& state) {
+// Validating, re-indenting and escaping in one pass, as the reply path does.
+void BM_ReindentEscaped(benchmark::State& state) {
   const std::string& body = sampleReply();
   std::string out;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kelvane::reindentJson(body, out));
+    out.clear();
+    benchmark::DoNotOptimize(kelvane::appendReindentedEscaped(out, body));
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_ReindentJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReindentEscaped)->Unit(benchmark::kMillisecond);
 
 // The tool result line: the re-indented reply as the text of one content item.
 void BM_WriteResultLine(benchmark::State& state) {
-  std::string text;
-  kelvane::reindentJson(sampleReply(), text);
+  std::string escaped = "\"";
+  kelvane::appendReindentedEscaped(escaped, sampleReply());
+  escaped += '"';
+  kelvane::JsonValue decoded;
+  kelvane::parseJson(escaped, decoded);
+  const std::string& text = decoded.asString();
   kelvane::JsonValue item = kelvane::JsonValue::object();
   item.asObject().emplace("type", kelvane::JsonValue::text("text"));
   item.asObject().emplace("text", kelvane::JsonValue::text(text));

@@ -4,8 +4,8 @@
 //   - a text that parses is valid JSON, and writing it is a fixed point:
 //     parse(write(v)) writes the same bytes again;
 //   - raw ids and params that decode are written back as valid JSON;
-//   - a re-indented body is valid JSON, and re-indenting it again gives the
-//     same text;
+//   - a re-indented body, read back from its escaped form, is valid JSON,
+//     and re-indenting it again gives the same text;
 //   - trimming is idempotent and yields a part of the input.
 //
 // Build, for example:
@@ -60,19 +60,25 @@ void checkDecoders(std::string_view text) {
   }
 }
 
+// The escaped re-indentation reads back as a JSON string.
+std::string readBack(const std::string& escaped) {
+  kelvane::JsonValue text;
+  require(kelvane::parseJson("\"" + escaped + "\"", text) && text.isString());
+  return text.asString();
+}
+
 void checkReindent(std::string_view text) {
-  std::string out;
-  const bool reindented = kelvane::reindentJson(text, out);
-  if (!reindented) {
-    require(out.empty());
+  std::string out = "kept";
+  if (!kelvane::appendReindentedEscaped(out, text)) {
+    require(out == "kept");
     return;
   }
   require(kelvane::isValidJson(text));
-  require(kelvane::isValidJson(out));
-  require(out.size() <= kelvane::kMaxReindentBytes);
+  const std::string indented = readBack(out.substr(4));
+  require(kelvane::isValidJson(indented));
   std::string twice;
-  require(kelvane::reindentJson(out, twice));
-  require(twice == out);
+  require(kelvane::appendReindentedEscaped(twice, indented));
+  require(readBack(twice) == indented);
 }
 
 void checkTrim(std::string_view text) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -645,120 +647,298 @@ const JsonValue* nextChild(std::string& out, WriteFrame& frame) {
 
 // ---- Re-indentation ------------------------------------------------------------
 
-// Counts the bytes of the re-indented text, giving up past the limit.
-struct MeasuringOutput {
-  std::size_t size = 0;
-  bool add(std::size_t n) {
-    size += n;
-    return size <= kMaxReindentBytes;
-  }
-  bool append(std::string_view s) { return add(s.size()); }
-  bool put(char) { return add(1); }
-  bool lineBreak(std::size_t level) { return add(1 + 2 * level); }
-};
-
-struct StringOutput {
-  std::string& out;
-  bool append(std::string_view s) {
-    out.append(s);
-    return true;
-  }
-  bool put(char c) {
-    out += c;
-    return true;
-  }
-  bool lineBreak(std::size_t level) {
-    out += '\n';
-    out.append(2 * level, ' ');
-    return true;
-  }
-};
-
-// Writes the re-indented text escaped as the inside of a JSON string,
-// counting the unescaped bytes against the cap. Tokens end at ASCII bytes,
-// so escaping them one by one gives the bytes of escaping the whole text.
-struct EscapingOutput {
-  std::string& out;
-  std::size_t size = 0;
-  bool add(std::size_t n) {
-    size += n;
-    return size <= kMaxReindentBytes;
-  }
-  bool append(std::string_view s) {
-    if (!add(s.size())) return false;
-    if (needsNoEscape(s)) {
-      out.append(s);
-    } else {
-      appendEscapedText(out, s);
-    }
-    return true;
-  }
-  // Only the punctuation of JSON comes here, and none of it is escaped.
-  bool put(char c) {
-    if (!add(1)) return false;
-    out += c;
-    return true;
-  }
-  // Numbers, true, false and null hold no byte that is escaped.
-  static bool needsNoEscape(std::string_view token) {
-    if (token.empty()) return true;
-    const char c = token.front();
-    return c == '-' || isDigit(c) || c == 't' || c == 'f' || c == 'n';
-  }
-  bool lineBreak(std::size_t level) {
-    if (!add(1 + 2 * level)) return false;
-    out += "\\n";
-    out.append(2 * level, ' ');
-    return true;
-  }
-};
-
-// Lays the walked tokens out two spaces per level. The break after an
-// opener waits for the next token, so an empty container stays on one line.
-template <class Output>
-class Reindenter {
+// Writes at the end of a string through a pointer that the caller keeps and
+// passes along (every byte stored through a char pointer could alias a
+// position held in memory, which would then be reloaded on every byte). The
+// string's size runs ahead of the bytes written by at most one step, and
+// only those bytes are touched: pages of a large reserved capacity stay
+// untouched until they are needed.
+class ByteWriter {
  public:
-  explicit Reindenter(Output& output) : out_(output) {}
+  explicit ByteWriter(std::string& out) : out_(out), end_(out.data() + out.size()) {}
 
-  bool open(char opener) {
-    if (!startElement() || !out_.put(opener)) return false;
-    ++level_;
-    breakPending_ = true;
-    return true;
+  char* start() const { return end_; }
+  // Where `n` more bytes go when the write position is `at`.
+  char* room(char* at, std::size_t n) {
+    return static_cast<std::size_t>(end_ - at) < n ? grow(at, n) : at;
   }
-  bool close(char closer, bool wasEmpty) {
-    --level_;
-    breakPending_ = false;
-    return (wasEmpty || out_.lineBreak(level_)) && out_.put(closer);
+  char* write(char* at, std::string_view bytes) {
+    at = room(at, bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
   }
-  bool comma() { return out_.put(',') && out_.lineBreak(level_); }
-  bool key(std::string_view token) { return startElement() && out_.append(token) && out_.append(": "); }
-  bool scalar(ScalarKind, std::string_view token) { return startElement() && out_.append(token); }
+  // Copies `n` bytes from `from`, which may be read up to `readable` bytes:
+  // a short run is copied as one fixed-size block, past its end.
+  char* copy(char* at, const char* from, std::size_t n, std::size_t readable) {
+    if (n <= kBlock && readable >= kBlock) {
+      at = room(at, kBlock);
+      std::memcpy(at, from, kBlock);
+    } else {
+      at = room(at, n);
+      std::memcpy(at, from, n);
+    }
+    return at + n;
+  }
+  char* put(char* at, char c) {
+    at = room(at, 1);
+    *at = c;
+    return at + 1;
+  }
+  char* fill(char* at, std::size_t n, char c) {
+    at = room(at, n);
+    std::memset(at, c, n);
+    return at + n;
+  }
+  char* unicodeEscape(char* at, char32_t code) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    at = room(at, 6);
+    at[0] = '\\';
+    at[1] = 'u';
+    at[2] = kHex[(code >> 12) & 0xF];
+    at[3] = kHex[(code >> 8) & 0xF];
+    at[4] = kHex[(code >> 4) & 0xF];
+    at[5] = kHex[code & 0xF];
+    return at + 6;
+  }
+  void finish(char* at) { out_.resize(static_cast<std::size_t>(at - out_.data())); }
 
  private:
-  bool startElement() {
-    if (!breakPending_) return true;
-    breakPending_ = false;
-    return out_.lineBreak(level_);
+  char* grow(char* at, std::size_t n) {
+    const auto pos = static_cast<std::size_t>(at - out_.data());
+    out_.resize(pos + std::max(n, kStep));
+    end_ = out_.data() + out_.size();
+    return out_.data() + pos;
   }
 
-  Output& out_;
-  std::size_t level_ = 0;
-  bool breakPending_ = false;
+  static constexpr std::size_t kStep = 64 * 1024;
+  static constexpr std::size_t kBlock = 16;
+  std::string& out_;
+  char* end_;  // of the bytes the string holds so far
 };
 
-// Re-indents a body into `output`; false when it is not one valid value or
-// the output refuses more bytes.
-template <class Output>
-bool reindentInto(std::string_view body, Output& output) {
-  Cursor cur{body};
-  cur.skipSpace();
-  Reindenter<Output> reindenter(output);
-  if (!walkValue(cur, reindenter, 0)) return false;
-  const std::size_t valueEnd = cur.pos;
-  cur.skipSpace();
-  return cur.atEnd() && output.append(body.substr(valueEnd));
+// Bytes that stand for themselves inside an escaped string: printable ASCII
+// but the quote, the backslash and the markup bytes.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+// Eight bytes at a time: whether any of them is not a plain byte. A bit
+// test may flag a byte after a real match falsely, never one before it.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+constexpr std::uint64_t bytesBelow(std::uint64_t w, unsigned char n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr std::uint64_t bytesEqual(std::uint64_t w, unsigned char c) { return bytesBelow(w ^ (kOnes * c), 1); }
+std::uint64_t specialBytes(std::uint64_t w) {
+  return (w & kHighs) | bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesEqual(w, '<') |
+         bytesEqual(w, '>') | bytesEqual(w, '&');
 }
+
+// The first byte at or after `p` that is not plain, or `end`. The lowest
+// flagged byte of a word is always a real one.
+const char* skipPlainBytes(const char* p, const char* end) {
+  for (std::uint64_t w; end - p >= 8; p += 8) {
+    std::memcpy(&w, p, 8);
+    if (const std::uint64_t special = specialBytes(w); special != 0) {
+      static_assert(std::endian::native == std::endian::little);
+      return p + std::countr_zero(special) / 8;
+    }
+  }
+  while (p != end && kPlainBytes[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Re-indents a body two spaces per level and writes the result escaped as
+// the inside of a JSON string, in one pass that also validates: each token
+// is checked, measured and escaped as it is read. The cap counts the bytes of
+// the re-indented text before escaping; it is checked at every line break,
+// the only output that does not follow from the body's own bytes. Each step
+// takes the write position and returns the next one, or null when the body
+// is refused.
+class EscapedReindent {
+ public:
+  EscapedReindent(std::string_view body, ByteWriter& out) : cur_{body}, out_(out) {}
+
+  // The write position after the whole text, or null.
+  char* run(char* at) {
+    cur_.skipSpace();
+    at = value(at);
+    if (at == nullptr) return nullptr;
+    const std::size_t valueEnd = cur_.pos;
+    cur_.skipSpace();
+    if (!cur_.atEnd()) return nullptr;
+    at = trailingSpace(at, cur_.text.substr(valueEnd));
+    return size_ <= kMaxReindentBytes ? at : nullptr;
+  }
+
+ private:
+  // One value with everything nested in it. The open containers live in
+  // `closers_`, not on the call stack.
+  char* value(char* at) {
+    bool expectValue = true;
+    for (;;) {
+      if (expectValue) {
+        cur_.skipSpace();
+        const int c = cur_.peek();
+        if (c != '{' && c != '[') {
+          at = scalar(at);
+        } else if (at = open(at, static_cast<char>(c)); at != nullptr && !empty_) {
+          if (closers_.back() == '}') at = key(at);
+          if (at == nullptr) return nullptr;
+          continue;
+        }
+        if (at == nullptr) return nullptr;
+      }
+      expectValue = false;
+      if (closers_.empty()) return at;
+      cur_.skipSpace();
+      if (cur_.consume(',')) {
+        ++size_;
+        at = lineBreak(out_.put(at, ','));
+        if (at != nullptr && closers_.back() == '}') at = key(at);
+        if (at == nullptr) return nullptr;
+        expectValue = true;
+      } else if (cur_.consume(closers_.back())) {
+        const char closer = closers_.back();
+        closers_.pop_back();
+        at = lineBreak(at);
+        if (at == nullptr) return nullptr;
+        ++size_;
+        at = out_.put(at, closer);
+      } else {
+        return nullptr;
+      }
+    }
+  }
+
+  // An empty container is written whole (empty_ set); a non-empty one stays
+  // open with its first line begun.
+  char* open(char* at, char opener) {
+    if (closers_.size() >= kMaxNesting) return nullptr;
+    ++cur_.pos;
+    ++size_;
+    at = out_.put(at, opener);
+    const char closer = opener == '{' ? '}' : ']';
+    cur_.skipSpace();
+    empty_ = cur_.consume(closer);
+    if (empty_) {
+      ++size_;
+      return out_.put(at, closer);
+    }
+    closers_.push_back(closer);
+    return lineBreak(at);
+  }
+
+  char* key(char* at) {
+    cur_.skipSpace();
+    if (cur_.peek() != '"') return nullptr;
+    at = string(at);
+    cur_.skipSpace();
+    if (at == nullptr || !cur_.consume(':')) return nullptr;
+    size_ += 2;
+    return out_.write(at, ": ");
+  }
+
+  char* scalar(char* at) {
+    const int c = cur_.peek();
+    if (c == '"') return string(at);
+    const std::size_t start = cur_.pos;
+    const std::size_t end = c == '-' || isDigit(c) ? scanNumber(cur_.text, start) : scanLiteral(cur_.text, start);
+    if (end == kNoEnd) return nullptr;
+    size_ += end - start;
+    cur_.pos = end;
+    // Numbers and literals hold no byte that is escaped.
+    return out_.copy(at, cur_.text.data() + start, end - start, cur_.text.size() - start);
+  }
+
+  // The string token at the cursor, quotes included, escaped: runs of plain
+  // bytes are copied whole, valid UTF-8 but the line separators included.
+  char* string(char* at) {
+    const std::string_view s = cur_.text;
+    const char* const end = s.data() + s.size();
+    const std::size_t start = cur_.pos;
+    at = out_.write(at, "\\\"");
+    const char* p = s.data() + start + 1;
+    const char* run = p;
+    for (;;) {
+      p = skipPlainBytes(p, end);
+      if (p == end) return nullptr;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        const Utf8Char ch = decodeUtf8(s, static_cast<std::size_t>(p - s.data()));
+        if (ch.length != 0 && !isLineSeparator(ch.code)) {
+          p += ch.length;
+          continue;
+        }
+        at = out_.copy(at, run, static_cast<std::size_t>(p - run), static_cast<std::size_t>(end - run));
+        at = out_.unicodeEscape(at, ch.length == 0 ? kReplacementChar : ch.code);
+        run = p += ch.length == 0 ? 1 : ch.length;
+        continue;
+      }
+      at = out_.copy(at, run, static_cast<std::size_t>(p - run), static_cast<std::size_t>(end - run));
+      if (c == '"') {
+        cur_.pos = static_cast<std::size_t>(p + 1 - s.data());
+        size_ += cur_.pos - start;
+        return out_.write(at, "\\\"");
+      }
+      if (c == '\\') {
+        at = escapeSequence(at, static_cast<std::size_t>(p - s.data()));
+        if (at == nullptr) return nullptr;
+        run = p += 2;  // the hex digits of \u are plain bytes
+        continue;
+      }
+      if (c < 0x20) return nullptr;
+      at = out_.unicodeEscape(at, c);  // <, > and &
+      run = ++p;
+    }
+  }
+
+  // Checks the escape sequence at `from` (a backslash) and writes its first
+  // two bytes escaped.
+  char* escapeSequence(char* at, std::size_t from) {
+    const std::string_view s = cur_.text;
+    if (from + 1 >= s.size()) return nullptr;
+    const char letter = s[from + 1];
+    if (letter == 'u' ? !isHex4(s, from + 2) : simpleEscape(letter) == '\0') return nullptr;
+    at = out_.write(at, "\\\\");
+    if (letter == '"' || letter == '\\') at = out_.put(at, '\\');
+    return out_.put(at, letter);
+  }
+
+  char* lineBreak(char* at) {
+    const std::size_t indent = 2 * closers_.size();
+    size_ += 1 + indent;
+    if (size_ > kMaxReindentBytes) return nullptr;
+    // A shallow break is stored as one fixed-size block.
+    static constexpr std::string_view kShallowBreak = "\\n                              ";
+    static_assert(kShallowBreak.size() == 32);
+    if (indent + 2 > kShallowBreak.size()) return out_.fill(out_.write(at, "\\n"), indent, ' ');
+    at = out_.room(at, kShallowBreak.size());
+    std::memcpy(at, kShallowBreak.data(), kShallowBreak.size());
+    return at + 2 + indent;
+  }
+
+  // The white space after the value stays, escaped.
+  char* trailingSpace(char* at, std::string_view space) {
+    size_ += space.size();
+    for (const char c : space) {
+      if (c == ' ') {
+        at = out_.put(at, ' ');
+      } else {
+        at = out_.put(out_.put(at, '\\'), kStringEscapes[static_cast<unsigned char>(c)]);
+      }
+    }
+    return at;
+  }
+
+  Cursor cur_;
+  ByteWriter& out_;
+  std::string closers_;   // innermost last
+  std::size_t size_ = 0;  // of the re-indented text before escaping
+  bool empty_ = false;    // the container just opened was empty
+};
 
 // ---- Copying and destroying without recursion ---------------------------------------
 
@@ -986,21 +1166,13 @@ bool isValidJson(std::string_view body) {
   return cur.atEnd();
 }
 
-bool reindentJson(std::string_view body, std::string& out) {
-  out.clear();
-  MeasuringOutput measure;
-  if (!reindentInto(body, measure)) return false;
-  out.reserve(measure.size);
-  StringOutput write{out};
-  reindentInto(body, write);
-  return true;
-}
-
-
 bool appendReindentedEscaped(std::string& out, std::string_view body) {
   const std::size_t start = out.size();
-  EscapingOutput escaping{out};
-  if (reindentInto(body, escaping)) return true;
+  ByteWriter writer(out);
+  if (char* end = EscapedReindent(body, writer).run(writer.start())) {
+    writer.finish(end);
+    return true;
+  }
   out.resize(start);
   return false;
 }

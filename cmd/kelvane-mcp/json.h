@@ -130,15 +130,12 @@ void appendEscapedText(std::string& out, std::string_view text);
 // strings is allowed; raw control characters and bad escapes are not.
 bool isValidJson(std::string_view body);
 
-// Re-indents a valid body with two spaces per level into `out`. Returns false,
-// leaving `out` empty, when the body is not valid JSON or its re-indentation
-// would exceed kMaxReindentBytes; the oversized text is never built.
-bool reindentJson(std::string_view body, std::string& out);
-
-// Appends the re-indentation of `body`, as reindentJson makes it, escaped as
-// by appendEscapedText, without building the re-indented text on its own.
-// Returns false, with `out` cut back to its size before the call, when the
-// body is not valid JSON or its re-indentation would exceed kMaxReindentBytes.
+// Appends the re-indentation of `body` (two spaces per level, "key": value,
+// empty containers on one line, the white space after the value kept),
+// escaped as by appendEscapedText, without building the re-indented text on
+// its own. Returns false, with `out` cut back to its size before the call,
+// when the body is not valid JSON or its re-indentation would exceed
+// kMaxReindentBytes.
 bool appendReindentedEscaped(std::string& out, std::string_view body);
 
 }  // namespace kelvane

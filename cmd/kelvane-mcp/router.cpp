@@ -28,6 +28,12 @@ struct Member {
 
 using Builder = void (*)(const JsonObject& args, ApiRequest& request);
 
+// A second path template, taken when the named argument is the literal true.
+struct FlaggedPath {
+  std::string_view flag;  // empty: the route has one path
+  std::string_view path;
+};
+
 // One tool's request: the path's {placeholders} are text arguments placed
 // with segment escaping; the body is an object of the listed members, sent
 // only when at least one member is present. Odd routes add a small builder.
@@ -37,6 +43,7 @@ struct Route {
   std::string_view path;
   std::array<Member, 4> body{};
   Builder special = nullptr;
+  FlaggedPath flagged{};
 };
 
 const JsonValue* find(const JsonObject& args, std::string_view name) {
@@ -94,10 +101,9 @@ void addQuery(std::string& path, std::string_view name, std::string_view value) 
   path += escapeQuery(value);
 }
 
-// The build log, or with runtime true the container log and its query.
-void appLogs(const JsonObject& args, ApiRequest& request) {
+// The container log's query; the build log takes none.
+void runtimeLogQuery(const JsonObject& args, ApiRequest& request) {
   if (!readFlag(args, "runtime")) return;
-  request.path.insert(request.path.size() - std::string_view("logs").size(), "runtime-");
   if (auto tail = readPositiveCount(args, "tail")) addQuery(request.path, "tail", std::to_string(*tail));
   std::string since = readText(args, "since");
   if (!since.empty()) addQuery(request.path, "since", since);
@@ -123,7 +129,7 @@ void dnsQuery(const JsonObject& args, ApiRequest& request) {
 using K = Kind;
 
 // clang-format off
-const std::array<Route, 47> kRoutes{{
+const std::array<Route, kRoutedTools> kRoutes{{
     // Tools without arguments.
     {"list_apps",          "GET",    "/api/apps"},
     {"domains_list",       "GET",    "/api/domains"},
@@ -144,7 +150,8 @@ const std::array<Route, 47> kRoutes{{
     {"create_app",         "POST",   "/api/apps",                         {{{"name"}, {"stack", K::OptionalText}}}},
     {"delete_app",         "DELETE", "/api/apps/{app}"},
     {"app_config",         "POST",   "/api/apps/{app}/config",            {{{"key"}, {"value"}}}},
-    {"app_logs",           "GET",    "/api/apps/{app}/logs",              {}, appLogs},
+    {"app_logs",           "GET",    "/api/apps/{app}/logs",              {}, runtimeLogQuery,
+                                     {"runtime", "/api/apps/{app}/runtime-logs"}},
     {"app_env_set",        "POST",   "/api/apps/{app}/env",               {}, envVars},
     {"app_env_unset",      "DELETE", "/api/apps/{app}/env/{key}"},
     {"app_env_list",       "GET",    "/api/apps/{app}/env"},
@@ -194,6 +201,11 @@ Status refusal(std::string_view argument) {
                                  "\" must not be \".\" or \"..\"");
 }
 
+std::string_view pathTemplate(const Route& route, const JsonObject& args) {
+  const bool flagged = !route.flagged.flag.empty() && readFlag(args, route.flagged.flag);
+  return flagged ? route.flagged.path : route.path;
+}
+
 // Fills the template's placeholders into `path`.
 Status expandPath(std::string_view tmpl, const JsonObject& args, std::string& path) {
   while (!tmpl.empty()) {
@@ -229,12 +241,6 @@ ToolResult messageResult(std::string message) {
 
 }  // namespace
 
-std::vector<std::string_view> routedToolNames() {
-  std::vector<std::string_view> names;
-  for (const Route& route : kRoutes) names.push_back(route.tool);
-  return names;
-}
-
 std::optional<std::string_view> routeMethod(std::string_view name) {
   const Route* route = findRoute(name);
   if (!route) return std::nullopt;
@@ -246,7 +252,9 @@ Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments)
   if (!route) return Status::unknownTool("unknown tool: " + std::string(name));
   ApiRequest request;
   request.method = route->method;
-  if (Status expanded = expandPath(route->path, arguments, request.path); !expanded.ok()) return expanded;
+  if (Status expanded = expandPath(pathTemplate(*route, arguments), arguments, request.path); !expanded.ok()) {
+    return expanded;
+  }
   request.body = buildBody(*route, arguments);
   if (route->special) route->special(arguments, request);
   return request;

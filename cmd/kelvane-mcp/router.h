@@ -2,11 +2,11 @@
 // outcome the tool result.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "api_client.h"
 #include "json.h"
@@ -21,8 +21,8 @@ namespace kelvane {
 // segment.
 Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments);
 
-// The 47 tool names the router knows, in table order.
-std::vector<std::string_view> routedToolNames();
+// How many tools the router knows: the catalogue lists the same ones.
+inline constexpr std::size_t kRoutedTools = 47;
 
 // The HTTP method of tool `name`'s request ("GET", "POST" or "DELETE"), or
 // nullopt when no tool has that name.

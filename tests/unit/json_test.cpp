@@ -345,6 +345,49 @@ TEST(IsValidJson, NestingLimit) {
 
 // ---- Re-indentation -----------------------------------------------------------
 
+// The re-indented text, made apart from the program's one-pass writer so that
+// its escaped output has something independent to be checked against: two
+// spaces per level, "key": value, empty containers on one line, the white
+// space after the value kept. False, with `out` empty, for a body that is not
+// JSON or whose text would pass kMaxReindentBytes; the oversized text is
+// never built.
+bool reindentJson(std::string_view body, std::string& out) {
+  out.clear();
+  if (!isValidJson(body)) return false;
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  const std::size_t last = body.find_last_not_of(" \t\r\n") + 1;
+  std::string text;
+  std::size_t level = 0;
+  bool inString = false, escaped = false, breakPending = false;
+  const auto lineBreak = [&] {
+    if (text.size() + 1 + 2 * level > kMaxReindentBytes) return false;
+    text.append("\n").append(2 * level, ' ');
+    return true;
+  };
+  for (const char c : body.substr(first, last - first)) {
+    if (inString) {
+      text += c;
+      inString = escaped || c != '"';
+      escaped = !escaped && c == '\\';
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    const bool closes = c == '}' || c == ']';
+    if (closes) --level;
+    if ((breakPending != closes) && !lineBreak()) return false;
+    breakPending = c == '{' || c == '[';
+    if (breakPending) ++level;
+    inString = c == '"';
+    text += c == ':' ? std::string(": ") : std::string(1, c);
+    if (c == ',' && !lineBreak()) return false;
+  }
+  text += body.substr(last);
+  if (text.size() > kMaxReindentBytes) return false;
+  out = std::move(text);
+  return true;
+}
+
+
 TEST(ReindentJson, Table) {
   struct Case {
     std::string_view body;

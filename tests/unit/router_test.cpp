@@ -121,8 +121,10 @@ TEST(Routing, NamesMatchExactly) {
 // A path argument of "." or ".." would let HTTP stacks collapse the path onto
 // another resource, so such calls are refused for every placeholder.
 TEST(Routing, DotSegmentsAreRefusedInEveryPlaceholder) {
+  buildCatalogue();
   int placeholders = 0;
-  for (std::string_view tool : routedToolNames()) {
+  for (const tool& listed : toolTable) {
+    const std::string_view tool = listed.Name;
     for (std::string_view argument : {"app", "name", "key", "type", "host"}) {
       std::string probe = R"({")" + std::string(argument) + R"(":"probe-value"})";
       Result<ApiRequest> plain = routeTool(tool, args(probe));
@@ -140,14 +142,17 @@ TEST(Routing, DotSegmentsAreRefusedInEveryPlaceholder) {
   EXPECT_EQ(placeholders, 33);  // every {placeholder} of the route table was probed
 }
 
+// As many distinct listed names as the router has routes, each of them
+// routed: the two tables hold the same names.
 TEST(Routing, CatalogueAndRouterKnowTheSameNames) {
   buildCatalogue();
-  std::vector<std::string_view> routed = routedToolNames();
-  std::vector<std::string_view> listed;
-  for (const tool& t : toolTable) listed.push_back(t.Name);
-  EXPECT_EQ(std::set<std::string_view>(routed.begin(), routed.end()).size(), 47u);
-  EXPECT_EQ(std::set<std::string_view>(routed.begin(), routed.end()),
-            std::set<std::string_view>(listed.begin(), listed.end()));
+  std::set<std::string_view> listed;
+  for (const tool& t : toolTable) {
+    listed.insert(t.Name);
+    EXPECT_NE(requestLine(t.Name, "{}"), "unknown") << t.Name;
+  }
+  EXPECT_EQ(listed.size(), 47u);
+  EXPECT_EQ(listed.size(), kRoutedTools);
 }
 
 }  // namespace

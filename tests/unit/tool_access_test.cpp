@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "router.h"
+#include "catalogue.h"
 
 namespace kelvane {
 namespace {
@@ -20,17 +20,18 @@ ToolAccessSettings readFrom(const Env& env) {
   });
 }
 
-// The published tools in route order, joined by commas; "*" when all are.
+// The published tools in catalogue order, joined by commas; "*" when all are.
 std::string published(const ToolAccess& access) {
+  buildCatalogue();
   std::string names;
   bool all = true;
-  for (std::string_view tool : routedToolNames()) {
-    if (!access.publishes(tool)) {
+  for (const tool& entry : toolTable) {
+    if (!access.publishes(entry.Name)) {
       all = false;
       continue;
     }
     if (!names.empty()) names += ',';
-    names += tool;
+    names += entry.Name;
   }
   return all ? "*" : names;
 }
