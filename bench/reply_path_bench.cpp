@@ -13,7 +13,7 @@
 //   - the cold start: from spawning the program to its initialize reply.
 // The program runs with a preloaded allocator hook that counts allocations
 // of 256 KiB or more, and its peak RSS (VmHWM) is read when idle (after
-// initialize) and after the big calls. --cpu pins everything to one CPU.
+// initialize and a ping) and after the big calls. --cpu pins everything to one CPU.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -278,6 +278,7 @@ std::string toolsCall(int id, std::string_view tool, std::string_view app) {
 }
 
 const std::string kInitialize = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
+const std::string kPing = R"({"jsonrpc":"2.0","id":"idle","method":"ping"})" "\n";
 
 unsigned long readCounter(const unsigned long* counter) {
   return reinterpret_cast<const std::atomic<unsigned long>*>(counter)->load();
@@ -320,6 +321,10 @@ int main(int argc, char** argv) {
   std::string reply;
   reply.reserve(16 * 1024 * 1024);
   writeAll(mcp.in, kInitialize);
+  readLine(mcp.out, reply);
+  // The answer to a ping shows that the process has finished what follows
+  // its first reply and waits for input: that is the idle process.
+  writeAll(mcp.in, kPing);
   readLine(mcp.out, reply);
   const long idleKib = peakRssKib(mcp.pid);
 

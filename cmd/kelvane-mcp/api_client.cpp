@@ -572,6 +572,8 @@ Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply
 
 }  // namespace
 
+void prepareApiClient() { static_cast<void>(sharedMulti()); }
+
 Status callAPI(const Config& config, const ApiRequest& request, ApiReply& reply) {
   reply.status = 0;
   reply.body.clear();  // keeps its capacity for the next large reply

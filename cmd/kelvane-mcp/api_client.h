@@ -37,4 +37,10 @@ struct ApiReply {
 // throws and never writes anything itself.
 Status callAPI(const Config& config, const ApiRequest& request, ApiReply& reply);
 
+// Sets up the HTTP library and the process-wide connection pool, as the
+// library asks to be done once at program start rather than inside the
+// first call. A failure here is not reported: every call then fails with a
+// client error.
+void prepareApiClient();
+
 }  // namespace kelvane

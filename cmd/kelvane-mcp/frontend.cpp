@@ -283,6 +283,7 @@ int runServer(const Config& config, const ToolAccessSettings& access, int inFd, 
   Session session([&config](const ApiRequest& request, ApiReply& reply) { return callAPI(config, request, reply); },
                   serializedTools(listed), access.access);
   LineReader reader(inFd);
+  bool clientPrepared = false;
   for (;;) {
     std::string_view line;
     switch (reader.next(line)) {
@@ -294,6 +295,13 @@ int runServer(const Config& config, const ToolAccessSettings& access, int inFd, 
         return 1;
       case LineReader::Status::Line:
         writeAll(outFd, session.serveLine(line));
+        // The HTTP library is set up once the first reply is out: the start
+        // does not wait for it, and the client's first tools/call usually
+        // finds it ready.
+        if (!clientPrepared) {
+          prepareApiClient();
+          clientPrepared = true;
+        }
         break;
     }
   }
