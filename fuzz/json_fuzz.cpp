@@ -4,14 +4,12 @@
 //   - a text that parses is valid JSON, and writing it is a fixed point:
 //     parse(write(v)) writes the same bytes again;
 //   - raw ids and params that decode are written back as valid JSON;
-//   - a re-indented body is valid JSON, and re-indenting it again gives the
-//     same text;
+//   - a re-indented body is valid JSON, compacts back to the compact form of
+//     the input (member order, duplicates and string bytes all kept), and
+//     re-indenting it again gives the same text;
 //   - trimming is idempotent and yields a part of the input.
 //
-// Build, for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-//       -Icmd/kelvane-mcp fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp -o json_fuzz
-// (one command line), from the top of the work tree.
+// Built by CMake with -DKELVANE_FUZZ=ON and clang; `make fuzz` runs it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,6 +55,12 @@ void checkDecoders(std::string_view text) {
   }
 }
 
+// The text without the white space between its tokens, as the writer copies
+// a raw value; only meaningful for valid JSON.
+std::string compactForm(std::string_view valid) {
+  return kelvane::toJson(kelvane::JsonValue::raw(kelvane::RawJson{std::string(valid)}));
+}
+
 void checkReindent(std::string_view text) {
   std::string out;
   const bool reindented = kelvane::reindentJson(text, out);
@@ -67,6 +71,7 @@ void checkReindent(std::string_view text) {
   require(kelvane::isValidJson(text));
   require(kelvane::isValidJson(out));
   require(out.size() <= kelvane::kMaxReindentBytes);
+  require(compactForm(out) == compactForm(text));
   std::string twice;
   require(kelvane::reindentJson(out, twice));
   require(twice == out);
