@@ -10,24 +10,19 @@
 namespace kelvane {
 namespace {
 
-// How one argument is read. Arguments are never validated: a missing or
-// mistyped value reads as the empty text, as false, or as an omitted member.
-enum class Kind {
-  Text,           // a string, else ""
-  OptionalText,   // a non-empty string, else left out
-  Flag,           // true only for the literal true
-  OptionalBool,   // a literal true or false, else left out
-  PositiveCount,  // a number > 0 truncated to an integer, else left out
-  PassThrough,    // any value as given, null when absent
-};
+using Kind = ArgumentKind;
 
 // A body member takes its value from the argument of the same name.
-struct Member {
-  std::string_view name;
-  Kind kind = Kind::Text;
-};
+using Member = ArgumentRead;
+using Members = std::array<Member, 4>;
 
 using Builder = void (*)(const JsonObject& args, ApiRequest& request);
+
+// An odd route's builder, with the arguments it reads.
+struct Special {
+  Builder build = nullptr;
+  Members reads{};
+};
 
 // One tool's request: the path's {placeholders} are text arguments placed
 // with segment escaping; the body is an object of the listed members, sent
@@ -36,8 +31,8 @@ struct Route {
   std::string_view tool;
   std::string_view method;
   std::string_view path;
-  std::array<Member, 4> body{};
-  Builder special = nullptr;
+  Members body{};
+  const Special* special = nullptr;
 };
 
 const JsonValue* find(const JsonObject& args, std::string_view name) {
@@ -123,6 +118,10 @@ void dnsQuery(const JsonObject& args, ApiRequest& request) {
 
 using K = Kind;
 
+const Special kAppLogs{appLogs, {{{"runtime", K::Flag}, {"tail", K::PositiveCount}, {"since"}, {"timestamps", K::Flag}}}};
+const Special kEnvVars{envVars, {{{"key"}, {"value"}}}};
+const Special kDnsQuery{dnsQuery, {{{"name"}, {"type"}}}};
+
 // clang-format off
 const std::array<Route, 47> kRoutes{{
     // Tools without arguments.
@@ -145,8 +144,8 @@ const std::array<Route, 47> kRoutes{{
     {"create_app",         "POST",   "/api/apps",                         {{{"name"}, {"stack", K::OptionalText}}}},
     {"delete_app",         "DELETE", "/api/apps/{app}"},
     {"app_config",         "POST",   "/api/apps/{app}/config",            {{{"key"}, {"value"}}}},
-    {"app_logs",           "GET",    "/api/apps/{app}/logs",              {}, appLogs},
-    {"app_env_set",        "POST",   "/api/apps/{app}/env",               {}, envVars},
+    {"app_logs",           "GET",    "/api/apps/{app}/logs",              {}, &kAppLogs},
+    {"app_env_set",        "POST",   "/api/apps/{app}/env",               {}, &kEnvVars},
     {"app_env_unset",      "DELETE", "/api/apps/{app}/env/{key}"},
     {"app_env_list",       "GET",    "/api/apps/{app}/env"},
     {"services_add",       "POST",   "/api/apps/{app}/services/{type}",   {{{"from", K::OptionalText}}}},
@@ -164,7 +163,7 @@ const std::array<Route, 47> kRoutes{{
     {"domains_proxy",      "POST",   "/api/apps/{app}/domains/{host}/proxy", {{{"proxied", K::PassThrough}}}},
     {"domains_remove",     "DELETE", "/api/apps/{app}/domains/{host}"},
     {"dns_set",            "POST",   "/api/dns",                          {{{"content"}, {"name"}, {"ttl", K::PositiveCount}, {"type"}}}},
-    {"dns_remove",         "DELETE", "/api/dns",                          {}, dnsQuery},
+    {"dns_remove",         "DELETE", "/api/dns",                          {}, &kDnsQuery},
     {"certs_add",          "POST",   "/api/apps/{app}/cert",              {{{"certPem"}, {"keyPem"}}}},
     {"certs_remove",       "DELETE", "/api/apps/{app}/cert"},
     {"nodes_scale",        "POST",   "/api/nodes/{name}/scale",           {{{"disk", K::Flag}, {"type"}}}},
@@ -241,6 +240,26 @@ std::vector<std::string_view> routedToolNames() {
   return names;
 }
 
+std::vector<ArgumentRead> argumentsRead(std::string_view name) {
+  std::vector<ArgumentRead> reads;
+  const Route* route = findRoute(name);
+  if (!route) return reads;
+  for (std::string_view rest = route->path; rest.find('{') != std::string_view::npos;) {
+    const std::size_t open = rest.find('{');
+    const std::size_t close = rest.find('}', open);
+    reads.push_back({rest.substr(open + 1, close - open - 1), Kind::Text});
+    rest.remove_prefix(close + 1);
+  }
+  auto add = [&](const Members& members) {
+    for (const Member& member : members) {
+      if (!member.name.empty()) reads.push_back(member);
+    }
+  };
+  add(route->body);
+  if (route->special) add(route->special->reads);
+  return reads;
+}
+
 RouteOutcome routeTool(std::string_view name, const JsonObject& arguments) {
   RouteOutcome outcome;
   const Route* route = findRoute(name);
@@ -250,7 +269,7 @@ RouteOutcome routeTool(std::string_view name, const JsonObject& arguments) {
   request.method = route->method;
   if (!expandPath(route->path, arguments, request.path, outcome.refusal)) return outcome;
   request.body = buildBody(*route, arguments);
-  if (route->special) route->special(arguments, request);
+  if (route->special) route->special->build(arguments, request);
   return outcome;
 }
 
