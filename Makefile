@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build deps check check-sanitized demo bench fuzz clean install package check-package
+.PHONY: all build build-tests client-deps deps check check-sanitized check-fuzz demo bench fuzz clean install package check-package
 
 all: build
 
@@ -13,16 +13,34 @@ build:
 deps:
 	scripts/install-deps
 
-# The unit tests run once more under AddressSanitizer and UBSan (deep nesting
-# must stay far from the stack limit there too), the Debian package is built
-# and checked, then ctest runs everything.
-check: deps build check-sanitized check-package
+# The unit tests and the fast black-box suite run once more under
+# AddressSanitizer and UBSan (deep nesting must stay far from the stack limit
+# there too), the fuzzers run briefly when clang is there, then ctest runs
+# everything, the MCP SDK client included; the Debian package is built and
+# checked as well.
+check: deps build-tests client-deps check-sanitized check-fuzz check-package
 	cd $(BUILD_DIR) && ctest --output-on-failure -j 2
 
+# Tests are configured only here, so that `make` needs no test framework.
+build-tests:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+client-deps:
+	cd tests/client && npm ci --no-audit --no-fund --loglevel=error
+
+# The sanitized program writes any report under sanitizer-reports/; one
+# there after the run fails the check even when no test noticed it.
+SAN_DIR = $(BUILD_DIR)-asan
 check-sanitized:
-	cmake -S . -B $(BUILD_DIR)-asan -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=address,undefined >/dev/null
-	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target unit_tests
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(BUILD_DIR)-asan/tests/unit_tests --gtest_brief=1
+	cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
+		-DKELVANE_SANITIZE=address,undefined >/dev/null
+	cmake --build $(SAN_DIR) -j $(JOBS) --target unit_tests kelvane-mcp
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(SAN_DIR)/tests/unit_tests --gtest_brief=1
+	rm -rf $(SAN_DIR)/sanitizer-reports && mkdir -p $(SAN_DIR)/sanitizer-reports
+	cd $(SAN_DIR) && ctest --output-on-failure -R '^e2e$$'
+	@if [ -n "$$(ls $(SAN_DIR)/sanitizer-reports)" ]; then \
+		cat $(SAN_DIR)/sanitizer-reports/*; echo "sanitizer reports above" >&2; exit 1; fi
 
 demo: deps build
 	/usr/bin/python3 scripts/demo.py $(BUILD_DIR)/kelvane-mcp
@@ -36,16 +54,23 @@ bench: build
 	$(BUILD_DIR)/json_bench
 	/usr/bin/python3 bench/roundtrip.py $(BUILD_DIR)/kelvane-mcp
 
-# Fuzzes the JSON unit with libFuzzer for FUZZ_SECONDS (clang and its runtime).
+# Fuzzes each parser of outside input with libFuzzer for FUZZ_SECONDS (clang
+# and its runtime); make check gives each about 20 seconds when clang is there.
 FUZZ_SECONDS ?= 60
+FUZZ_DIR = $(BUILD_DIR)-fuzz
+FUZZ_TARGETS = json_fuzz url_fuzz proxy_fuzz
 fuzz:
-	mkdir -p $(BUILD_DIR)
-	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Icmd/kelvane-mcp \
-		fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp cmd/kelvane-mcp/rpc.cpp cmd/kelvane-mcp/text.cpp -o $(BUILD_DIR)/json_fuzz
-	$(BUILD_DIR)/json_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DKELVANE_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	scripts/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+check-fuzz:
+	@if command -v clang++ >/dev/null; then $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20; \
+	else echo "check-fuzz: clang++ not found, fuzzers not run"; fi
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(FUZZ_DIR)
 
 # Installation and the Debian package. `make install` puts the program, its
 # manual page and the README under PREFIX, below DESTDIR when that is set.

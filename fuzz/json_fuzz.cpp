@@ -5,14 +5,12 @@
 //     parse(write(v)) writes the same bytes again;
 //   - raw ids and params that decode are written back as valid JSON;
 //   - a re-indented body, read back from its escaped form, is valid JSON,
+//     compacts back to the compact form of the input (member order,
+//     duplicates and string bytes all kept, when the input is valid UTF-8),
 //     and re-indenting it again gives the same text;
 //   - trimming is idempotent and yields a part of the input.
 //
-// Build, for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-//       -Icmd/kelvane-mcp fuzz/json_fuzz.cpp cmd/kelvane-mcp/json.cpp cmd/kelvane-mcp/rpc.cpp
-//       cmd/kelvane-mcp/text.cpp -o json_fuzz
-// (one command line), from the top of the work tree.
+// Built by CMake with -DKELVANE_FUZZ=ON and clang; `make fuzz` runs it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,6 +65,23 @@ std::string readBack(const std::string& escaped) {
   return text.asString();
 }
 
+// The text without the white space between its tokens, as the writer copies
+// a raw value; only meaningful for valid JSON.
+std::string compactForm(std::string_view valid) {
+  return kelvane::toJson(kelvane::JsonValue::raw(kelvane::RawJson{std::string(valid)}));
+}
+
+// Bytes that are not UTF-8 come back from the escaped form as U+FFFD, so
+// only a valid UTF-8 input can be compared byte for byte.
+bool isUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const kelvane::Utf8Char c = kelvane::decodeUtf8(text, pos);
+    if (c.length == 0) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
 void checkReindent(std::string_view text) {
   std::string out = "kept";
   if (!kelvane::appendReindentedEscaped(out, text)) {
@@ -76,6 +91,8 @@ void checkReindent(std::string_view text) {
   require(kelvane::isValidJson(text));
   const std::string indented = readBack(out.substr(4));
   require(kelvane::isValidJson(indented));
+  require(indented.size() <= kelvane::kMaxReindentBytes);
+  if (isUtf8(text)) require(compactForm(indented) == compactForm(text));
   std::string twice;
   require(kelvane::appendReindentedEscaped(twice, indented));
   require(readBack(twice) == indented);

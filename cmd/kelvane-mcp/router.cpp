@@ -9,22 +9,11 @@
 namespace kelvane {
 namespace {
 
-// How one argument is read. Arguments are never validated: a missing or
-// mistyped value reads as the empty text, as false, or as an omitted member.
-enum class Kind {
-  Text,           // a string, else ""
-  OptionalText,   // a non-empty string, else left out
-  Flag,           // true only for the literal true
-  OptionalBool,   // a literal true or false, else left out
-  PositiveCount,  // a number > 0 truncated to an integer, else left out
-  PassThrough,    // any value as given, null when absent
-};
+using Kind = ArgumentKind;
 
 // A body member takes its value from the argument of the same name.
-struct Member {
-  std::string_view name;
-  Kind kind = Kind::Text;
-};
+using Member = ArgumentRead;
+using Members = std::array<Member, 4>;
 
 using Builder = void (*)(const JsonObject& args, ApiRequest& request);
 
@@ -34,6 +23,12 @@ struct FlaggedPath {
   std::string_view path;
 };
 
+// An odd route's builder, with the arguments it reads.
+struct Special {
+  Builder build = nullptr;
+  Members reads{};
+};
+
 // One tool's request: the path's {placeholders} are text arguments placed
 // with segment escaping; the body is an object of the listed members, sent
 // only when at least one member is present. Odd routes add a small builder.
@@ -41,8 +36,8 @@ struct Route {
   std::string_view tool;
   std::string_view method;
   std::string_view path;
-  std::array<Member, 4> body{};
-  Builder special = nullptr;
+  Members body{};
+  const Special* special = nullptr;
   FlaggedPath flagged{};
 };
 
@@ -128,6 +123,10 @@ void dnsQuery(const JsonObject& args, ApiRequest& request) {
 
 using K = Kind;
 
+const Special kRuntimeLogQuery{runtimeLogQuery, {{{"tail", K::PositiveCount}, {"since"}, {"timestamps", K::Flag}}}};
+const Special kEnvVars{envVars, {{{"key"}, {"value"}}}};
+const Special kDnsQuery{dnsQuery, {{{"name"}, {"type"}}}};
+
 // clang-format off
 const std::array<Route, kRoutedTools> kRoutes{{
     // Tools without arguments.
@@ -150,9 +149,9 @@ const std::array<Route, kRoutedTools> kRoutes{{
     {"create_app",         "POST",   "/api/apps",                         {{{"name"}, {"stack", K::OptionalText}}}},
     {"delete_app",         "DELETE", "/api/apps/{app}"},
     {"app_config",         "POST",   "/api/apps/{app}/config",            {{{"key"}, {"value"}}}},
-    {"app_logs",           "GET",    "/api/apps/{app}/logs",              {}, runtimeLogQuery,
+    {"app_logs",           "GET",    "/api/apps/{app}/logs",              {}, &kRuntimeLogQuery,
                                      {"runtime", "/api/apps/{app}/runtime-logs"}},
-    {"app_env_set",        "POST",   "/api/apps/{app}/env",               {}, envVars},
+    {"app_env_set",        "POST",   "/api/apps/{app}/env",               {}, &kEnvVars},
     {"app_env_unset",      "DELETE", "/api/apps/{app}/env/{key}"},
     {"app_env_list",       "GET",    "/api/apps/{app}/env"},
     {"services_add",       "POST",   "/api/apps/{app}/services/{type}",   {{{"from", K::OptionalText}}}},
@@ -170,7 +169,7 @@ const std::array<Route, kRoutedTools> kRoutes{{
     {"domains_proxy",      "POST",   "/api/apps/{app}/domains/{host}/proxy", {{{"proxied", K::PassThrough}}}},
     {"domains_remove",     "DELETE", "/api/apps/{app}/domains/{host}"},
     {"dns_set",            "POST",   "/api/dns",                          {{{"content"}, {"name"}, {"ttl", K::PositiveCount}, {"type"}}}},
-    {"dns_remove",         "DELETE", "/api/dns",                          {}, dnsQuery},
+    {"dns_remove",         "DELETE", "/api/dns",                          {}, &kDnsQuery},
     {"certs_add",          "POST",   "/api/apps/{app}/cert",              {{{"certPem"}, {"keyPem"}}}},
     {"certs_remove",       "DELETE", "/api/apps/{app}/cert"},
     {"nodes_scale",        "POST",   "/api/nodes/{name}/scale",           {{{"disk", K::Flag}, {"type"}}}},
@@ -247,6 +246,27 @@ std::optional<std::string_view> routeMethod(std::string_view name) {
   return route->method;
 }
 
+std::vector<ArgumentRead> argumentsRead(std::string_view name) {
+  std::vector<ArgumentRead> reads;
+  const Route* route = findRoute(name);
+  if (!route) return reads;
+  for (std::string_view rest = route->path; rest.find('{') != std::string_view::npos;) {
+    const std::size_t open = rest.find('{');
+    const std::size_t close = rest.find('}', open);
+    reads.push_back({rest.substr(open + 1, close - open - 1), Kind::Text});
+    rest.remove_prefix(close + 1);
+  }
+  if (!route->flagged.flag.empty()) reads.push_back({route->flagged.flag, Kind::Flag});
+  auto add = [&](const Members& members) {
+    for (const Member& member : members) {
+      if (!member.name.empty()) reads.push_back(member);
+    }
+  };
+  add(route->body);
+  if (route->special) add(route->special->reads);
+  return reads;
+}
+
 Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments) {
   const Route* route = findRoute(name);
   if (!route) return Status::unknownTool("unknown tool: " + std::string(name));
@@ -256,7 +276,7 @@ Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments)
     return expanded;
   }
   request.body = buildBody(*route, arguments);
-  if (route->special) route->special(arguments, request);
+  if (route->special) route->special->build(arguments, request);
   return request;
 }
 

@@ -47,4 +47,26 @@ struct ToolResult {
 std::variant<ToolResult, RpcError> callTool(const ApiCaller& api, ApiReply& reply,
                                             const std::string& name, const JsonObject& arguments);
 
+// How the router reads one argument. Arguments are never validated: a
+// missing or mistyped value reads as the empty text, as false, or as an
+// omitted member.
+enum class ArgumentKind {
+  Text,           // a string, else ""
+  OptionalText,   // a non-empty string, else left out
+  Flag,           // true only for the literal true
+  OptionalBool,   // a literal true or false, else left out
+  PositiveCount,  // a number > 0 truncated to an integer, else left out
+  PassThrough,    // any value as given, null when absent
+};
+
+struct ArgumentRead {
+  std::string_view name;
+  ArgumentKind kind = ArgumentKind::Text;
+};
+
+// Every argument the route of tool `name` reads and how: path placeholders,
+// the flag that picks a second path, body members and what an odd route's
+// builder takes. Empty for a tool without arguments and for an unknown name.
+std::vector<ArgumentRead> argumentsRead(std::string_view name);
+
 }  // namespace kelvane

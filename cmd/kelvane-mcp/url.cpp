@@ -288,6 +288,10 @@ std::string writeUrl(const Url& url, UserinfoForm userinfo, bool withFragment) {
     }
     out += url.host;
     if (!url.port.empty()) out += ":" + url.port;
+  } else if (url.path.starts_with("//")) {
+    // Written bare, the path would read back as an authority naming another
+    // host; "/." keeps it a path (dot removal takes it off again).
+    out += "/.";
   }
   out += url.path;
   if (url.hasQuery || !url.query.empty()) out += "?" + url.query;

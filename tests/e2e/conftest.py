@@ -31,6 +31,16 @@ def binary():
     return program_path()
 
 
+GOLDEN_TOOLS_LIST = os.path.join(os.path.dirname(__file__), "..", "data", "tools_list.json")
+
+
+def golden_tools_list():
+    """The tools/list result exactly as served. The file holds one tool per
+    line; those line feeds are the only bytes it adds to the wire form."""
+    with open(GOLDEN_TOOLS_LIST, "rb") as f:
+        return f.read().replace(b"\n", b"")
+
+
 def run_once(stdin_bytes, env=None, timeout=20):
     """Runs the program to completion on the given input."""
     full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}

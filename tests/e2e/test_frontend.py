@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import run_once
+from conftest import golden_tools_list, run_once
 from mcp_session import program_path
 
 TOKEN_MISSING = (b"kelvane-mcp: KELVANE_API_TOKEN is required "
@@ -142,38 +142,20 @@ def test_closed_output_ends_the_process_by_broken_pipe():
     assert proc.returncode == -signal.SIGPIPE
 
 
-def tools_list(session):
-    reply = session.request("tools/list", {"cursor": "next"})
-    return reply["result"]["tools"]
-
-
-def test_catalogue_is_served_whole_and_stable(mcp_factory):
+def test_catalogue_is_served_whole_stable_and_as_in_the_golden_file(mcp_factory):
     session = mcp_factory()
     session.send_line(b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}')
     first = session.read_line()
     session.send_line(b'{"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"c"}}')
     assert session.read_line() == first
 
-    tools = json.loads(first)["result"]["tools"]
-    assert len(tools) == 47
-    assert len({t["name"] for t in tools}) == 47
-    assert [list(t) for t in tools] == [["name", "description", "inputSchema"]] * 47
-    restart = (b'{"name":"restart_app","description":"Restart an app\'s container",'
-               b'"inputSchema":{"properties":{"app":{"description":"app name","type":"string"}},'
-               b'"required":["app"],"type":"object"}}')
-    assert restart in first
-    assert b"<" not in first and b">" not in first
-    assert "\u2014".encode() in first and "\u20ac".encode() in first
-
-
-def test_catalogue_names_match_the_router(mcp_factory):
-    # Every listed tool is routed (no "unknown tool" error), and the router
-    # answers no name the catalogue lacks among near misses.
-    session = mcp_factory(api_url="http://127.0.0.1:9")
-    for entry in tools_list(session):
-        reply = session.request("tools/call", {"name": entry["name"], "arguments": {}})
-        assert "result" in reply, entry["name"]
-        assert reply["result"]["isError"] is True  # nothing listens on port 9
+    prefix, suffix = b'{"id":1,"jsonrpc":"2.0","result":', b"}"
+    assert first.startswith(prefix) and first.endswith(suffix)
+    served, golden = first[len(prefix):-len(suffix)], golden_tools_list()
+    # Decoded first, for a readable difference; then the bytes: escapes,
+    # member order, required order.
+    assert json.loads(served)["tools"] == json.loads(golden)["tools"]
+    assert served == golden
 
 
 def run_with_small_stack(stdin_bytes, stack_bytes=256 * 1024):

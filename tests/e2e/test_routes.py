@@ -3,6 +3,7 @@ import json
 
 import pytest
 
+from conftest import golden_tools_list
 from fakeapi import FakeApi, Reply
 
 PEM = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
@@ -96,9 +97,9 @@ def session(api):
     s.close()
 
 
-def test_the_table_covers_every_tool(session):
-    listed = {t["name"] for t in session.request("tools/list")["result"]["tools"]}
-    assert listed == {row[0] for row in ROUTES}
+def test_the_table_covers_every_catalogued_tool():
+    catalogued = [t["name"] for t in json.loads(golden_tools_list())["tools"]]
+    assert sorted(catalogued) == sorted(row[0] for row in ROUTES)
 
 
 @pytest.mark.parametrize("tool,arguments,method,target,body", ROUTES,

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <set>
 #include <string>
 
 #include "catalogue.h"
@@ -119,40 +117,34 @@ TEST(Routing, NamesMatchExactly) {
 }
 
 // A path argument of "." or ".." would let HTTP stacks collapse the path onto
-// another resource, so such calls are refused for every placeholder.
+// another resource, so such calls are refused for every placeholder. The
+// placeholders are found by probing every text argument the catalogue
+// declares, so a placeholder the route table gains is probed too.
 TEST(Routing, DotSegmentsAreRefusedInEveryPlaceholder) {
   buildCatalogue();
   int placeholders = 0;
-  for (const tool& listed : toolTable) {
-    const std::string_view tool = listed.Name;
-    for (std::string_view argument : {"app", "name", "key", "type", "host"}) {
-      std::string probe = R"({")" + std::string(argument) + R"(":"probe-value"})";
-      Result<ApiRequest> plain = routeTool(tool, args(probe));
-      if (!plain.ok() || plain.value().path.find("/probe-value") == std::string::npos) continue;
-      ++placeholders;
+  for (const tool& t : toolTable) {
+    for (const auto& [argument, property] : t.InputSchema.asObject().at("properties").asObject()) {
+      if (property.asObject().at("type").asString() != "string") continue;
+      auto call = [&](std::string_view value) {
+        return requestLine(t.Name, R"({")" + argument + R"(":")" + std::string(value) + R"("})");
+      };
+      const bool inPath = call("probe-value").find("/probe-value") != std::string::npos;
+      placeholders += inPath;
       for (std::string_view dots : {".", ".."}) {
-        std::string arguments = R"({")" + std::string(argument) + R"(":")" + std::string(dots) + R"("})";
-        EXPECT_EQ(requestLine(tool, arguments),
-                  "refused: argument \"" + std::string(argument) + "\" must not be \".\" or \"..\"")
-            << tool;
+        if (inPath) {
+          EXPECT_EQ(call(dots), "refused: argument \"" + argument + "\" must not be \".\" or \"..\"")
+              << t.Name;
+        } else {
+          EXPECT_EQ(call(dots).find("refused"), std::string::npos) << t.Name << "." << argument;
+        }
+      }
+      for (std::string_view dotted : {"...", ".x", "x.", ".a."}) {
+        EXPECT_EQ(call(dotted).find("refused"), std::string::npos) << t.Name << "." << argument;
       }
     }
-    EXPECT_NE(requestLine(tool, R"({"app":"...","name":".x","key":"x.","type":"","host":".a."})"), "unknown");
   }
-  EXPECT_EQ(placeholders, 33);  // every {placeholder} of the route table was probed
-}
-
-// As many distinct listed names as the router has routes, each of them
-// routed: the two tables hold the same names.
-TEST(Routing, CatalogueAndRouterKnowTheSameNames) {
-  buildCatalogue();
-  std::set<std::string_view> listed;
-  for (const tool& t : toolTable) {
-    listed.insert(t.Name);
-    EXPECT_NE(requestLine(t.Name, "{}"), "unknown") << t.Name;
-  }
-  EXPECT_EQ(listed.size(), 47u);
-  EXPECT_EQ(listed.size(), kRoutedTools);
+  EXPECT_EQ(placeholders, 33);  // the {placeholders} of the route table
 }
 
 }  // namespace
