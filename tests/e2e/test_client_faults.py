@@ -189,7 +189,8 @@ def h2(cert):
         yield peer
 
 
-CUT_H2 = [head(200), data(b'{"items": [1, 2, 3', end=False), pause(0.2)]
+# The head and some of the body reach the client before what ends the stream.
+CUT_H2 = [head(200), data(b'{"items": [1, 2, 3', end=False), pause(0.5)]
 
 
 @pytest.mark.parametrize("answer,text", [
