@@ -10,13 +10,26 @@
 // outlive a call and serve the next one. Each hop of a call runs on a fresh
 // easy handle that is driven to completion on that multi handle with bounded
 // waits and then removed again.
+//
+// Where curl would act on a peer's fault as if nothing were wrong, hooks hold
+// it back: a request is never sent a second time on curl's own initiative
+// unless it is a GET, an idle connection that received bytes is cut before it
+// can serve again, a gzip body must reach the end of its stream, a TLS body
+// that ends at the close must end with close_notify, and a response head must
+// frame its body unambiguously.
 #include "api_client.h"
 
+#define ZLIB_CONST
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -44,7 +57,7 @@ constexpr int kPollSliceMs = 200;
 constexpr Millis kDriveGrace{2'000};
 
 constexpr long kKeepAliveSeconds = 30;
-constexpr long kMaxIdleConnections = 100;
+constexpr std::size_t kMaxIdleConnections = 100;
 constexpr long kIdleConnectionSeconds = 90;
 
 constexpr int kMaxRequests = 10;
@@ -58,6 +71,26 @@ constexpr const char* kBodyTimeoutCause =
     "timeout reached while reading the body (client time-out or cancellation while reading body)";
 constexpr const char* kTlsTimeoutCause = "TLS handshake timeout";
 constexpr const char* kInvalidTokenCause = "invalid value for the \"Authorization\" header";
+constexpr const char* kResendRefusedCause =
+    "connection lost before any response arrived (the request is not sent again)";
+constexpr const char* kSwitchingProtocolsCause =
+    "unexpected 101 Switching Protocols answer (no protocol switch was asked for)";
+constexpr const char* kNoFinalResponseCause = "the exchange ended without a final response";
+constexpr const char* kGzipCutCause = "gzip body cut off before the end of its stream";
+constexpr const char* kGzipTrailingCause = "invalid gzip body: data after the end of the stream";
+constexpr const char* kTlsCutCause = "TLS connection closed without close_notify (the body may be cut off)";
+constexpr const char* kPasswordCause = "invalid password in URL user information";
+
+// zlib's window size plus 32: a gzip or a zlib header, as curl accepted.
+constexpr int kGzipWindowBits = 15 + 32;
+constexpr std::size_t kInflateChunkBytes = 16 * 1024;
+// Sockets watched for stray bytes while idle; beyond this many, curl's own
+// liveness check alone guards a connection.
+constexpr std::size_t kWatchedSockets = 2 * kMaxIdleConnections;
+// What is read away from a connection that is being cut; the rest is dropped
+// with it.
+constexpr int kRetireDrainReads = 16;
+constexpr std::size_t kRetireDrainBytes = 4096;
 
 // Request headers curl adds by itself unless told not to: an empty value
 // removes them.
@@ -96,6 +129,9 @@ constexpr LongOption kFixedOptions[] = {
     {CURLOPT_HEADEROPT, CURLHEADER_SEPARATE},
     // A proxy's CONNECT answer is not the control API's response head.
     {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},
+    // curl still asks for gzip, but hands the encoded body over: its decoder
+    // cannot tell a stream that stops short from one that ended.
+    {CURLOPT_HTTP_CONTENT_DECODING, 0L},
 };
 
 struct EasyDeleter {
@@ -113,7 +149,7 @@ CURLM* sharedMulti() {
   static CURLM* const multi = []() -> CURLM* {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     CURLM* made = curl_multi_init();
-    if (made != nullptr) curl_multi_setopt(made, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    if (made != nullptr) curl_multi_setopt(made, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnections));
     return made;
   }();
   return multi;
@@ -130,6 +166,7 @@ const TrustStore& trustStore() {
 }
 
 std::string_view trimHeaderValue(std::string_view value) { return trimBytes(value, " \t\r\n"); }
+bool isAsciiDigitChar(char c) { return c >= '0' && c <= '9'; }
 
 // A header value may hold any byte but the control characters other than tab.
 bool isValidHeaderValue(std::string_view value) {
@@ -206,6 +243,254 @@ class HandshakeWatch {
   std::optional<Clock::time_point> tcpUp_;
 };
 
+// The sockets of the process's connections. Between requests every one of
+// them is idle, and bytes that arrive on an idle HTTP/1 connection are a late
+// or unsolicited answer, or the peer's close: read as the answer to the next
+// request, they would cross calls. curl 7.88 names a transfer's socket only
+// after the transfer, so the sockets are known here from the moment they are
+// opened, and checked before each request.
+class ConnectionSockets {
+ public:
+  void opened(curl_socket_t fd) {
+    Entry* slot = find(fd);
+    if (slot == nullptr) slot = find(CURL_SOCKET_BAD);
+    if (slot != nullptr) *slot = Entry{fd, false};
+  }
+
+  void closed(curl_socket_t fd) {
+    if (Entry* slot = find(fd)) *slot = Entry{};
+  }
+
+  // An HTTP/2 connection may receive frames while idle; curl reads them in
+  // its own check before reuse.
+  void markMultiplexed(curl_socket_t fd) {
+    if (Entry* slot = find(fd)) slot->multiplexed = true;
+  }
+
+  // Cuts every idle HTTP/1 connection that holds bytes or an end of stream,
+  // so that curl's liveness check, which only peeks, finds it closed and
+  // drops it (over TLS that check counts pending bytes as life).
+  void retireStale() {
+    for (Entry& entry : entries_) {
+      if (entry.fd == CURL_SOCKET_BAD || entry.multiplexed) continue;
+      if (heldBytes(entry.fd) && isConnectedTcp(entry.fd)) retire(entry.fd);
+    }
+  }
+
+ private:
+  struct Entry {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    bool multiplexed = false;
+  };
+
+  Entry* find(curl_socket_t fd) {
+    auto* it = std::find_if(entries_.begin(), entries_.end(), [fd](const Entry& e) { return e.fd == fd; });
+    return it == entries_.end() ? nullptr : &*it;
+  }
+
+  // Data, an end of stream or an error: anything but "nothing yet".
+  static bool heldBytes(curl_socket_t fd) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  // The stray bytes are read away first (a bounded amount): a peek must see
+  // the end of the stream, not them.
+  static void retire(curl_socket_t fd) {
+    std::array<char, kRetireDrainBytes> sink{};
+    for (int reads = 0; reads < kRetireDrainReads; ++reads) {
+      if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  std::array<Entry, kWatchedSockets> entries_{};
+};
+
+ConnectionSockets& connectionSockets() {
+  static ConnectionSockets sockets;
+  return sockets;
+}
+
+// curl sends a request once more by itself when a reused connection dies
+// before any byte of the answer, POST and DELETE included, though the server
+// may have acted on the first. Only a GET may go again: once, on a new
+// connection, after a reused one failed.
+struct SendGuard {
+  bool mayResend = false;  // the request is a GET
+  int sends = 0;
+  long connectsAtLastSend = 0;
+  bool lastOnReused = false;
+  bool refused = false;  // curl wanted to send it again and was stopped
+
+  // `connects`: how many connections the transfer has opened so far.
+  bool admit(long connects) {
+    const bool onNew = connects > connectsAtLastSend;
+    if (sends > 0 && !(mayResend && sends == 1 && lastOnReused && onNew)) {
+      refused = true;
+      return false;
+    }
+    ++sends;
+    lastOnReused = !onNew;
+    connectsAtLastSend = connects;
+    return true;
+  }
+};
+
+// A gzip body, decoded as it arrives. zlib reports where the stream ends, so
+// a stream that stops short or carries more after its end is told apart from
+// a whole one.
+class GzipBody {
+ public:
+  GzipBody() = default;
+  GzipBody(const GzipBody&) = delete;
+  GzipBody& operator=(const GzipBody&) = delete;
+  ~GzipBody() {
+    if (started_) inflateEnd(&stream_);
+  }
+
+  // Decodes `encoded` and hands each decoded piece to `take`, which returns
+  // false to stop. Returns false when decoding stops, on `take`'s word or on
+  // a malformed stream (then fault() says why).
+  template <typename Take>
+  bool feed(std::string_view encoded, Take&& take) {
+    if (encoded.empty()) return true;
+    if (ended_) return fail(kGzipTrailingCause);
+    if (!started_) {
+      if (inflateInit2(&stream_, kGzipWindowBits) != Z_OK) return fail("cannot start the gzip decoder");
+      started_ = true;
+    }
+    stream_.next_in = reinterpret_cast<const Bytef*>(encoded.data());
+    stream_.avail_in = static_cast<uInt>(encoded.size());
+    std::array<char, kInflateChunkBytes> out;
+    for (;;) {
+      stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream_.avail_out = static_cast<uInt>(out.size());
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      const std::size_t produced = out.size() - stream_.avail_out;
+      if (produced > 0 && !take(std::string_view(out.data(), produced))) return false;
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+        return stream_.avail_in == 0 || fail(kGzipTrailingCause);
+      }
+      if (status != Z_OK && status != Z_BUF_ERROR) return fail(zlibCause(status));
+      if (stream_.avail_out != 0) return true;  // the input is used up
+    }
+  }
+
+  // Encoded bytes arrived, but not the end of their stream.
+  bool cutOff() const { return started_ && !ended_; }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  bool fail(std::string cause) {
+    fault_ = std::move(cause);
+    return false;
+  }
+
+  std::string zlibCause(int status) const {
+    if (stream_.msg != nullptr) return std::string("invalid gzip body: ") + stream_.msg;
+    if (status == Z_NEED_DICT) return "invalid gzip body: a preset dictionary is needed";
+    return "invalid gzip body: " + std::string(zError(status));
+  }
+
+  z_stream stream_{};
+  bool started_ = false;
+  bool ended_ = false;
+  std::string fault_;
+};
+
+// The client asks for gzip alone; "identity" layers are no coding at all.
+// A body in any other coding is handed on as it came.
+bool isGzipOnly(std::string_view codings) {
+  int gzipLayers = 0;
+  for (std::size_t start = 0; start < codings.size();) {
+    const std::size_t comma = std::min(codings.find(',', start), codings.size());
+    const std::string coding = asciiLower(trimHeaderValue(codings.substr(start, comma - start)));
+    start = comma + 1;
+    if (coding.empty() || coding == "identity") continue;
+    if (coding != "gzip" && coding != "x-gzip") return false;
+    ++gzipLayers;
+  }
+  return gzipLayers == 1;
+}
+
+// A URL text that did not parse, quoted with its password masked, a colon
+// and why it did not parse. The cause comes from the masked text, so it
+// cannot quote a piece of the password; when only the password was at
+// fault, the masked text parses and the cause says so.
+std::string unparsableUrl(std::string_view text, const std::string& cause) {
+  const std::string masked = maskPassword(text);
+  if (masked == text) return quoteForMessage(text) + ": " + cause;
+  const Result<Url> reparsed = parseUrl(masked);
+  return quoteForMessage(masked) + ": " + (reparsed.ok() ? std::string(kPasswordCause) : reparsed.status().message());
+}
+
+// A proxy that does not parse never reaches curl, whose refusal would quote
+// it, password and all. Empty when the proxy may be used.
+std::string refusalOfProxy(const std::string& proxy) {
+  if (proxy.empty()) return {};
+  const Result<Url> parsed = parseUrl(proxy);
+  if (parsed.ok() && !parsed.value().host.empty()) return {};
+  return "invalid proxy URL " + unparsableUrl(proxy, parsed.ok() ? "no host in proxy URL" : parsed.status().message());
+}
+
+// The fields of the response head being read that this client looks at.
+struct HeadFields {
+  bool http1 = false;    // the status line names HTTP/1.x
+  bool hasLocation = false;
+  std::string location;  // the first "Location" value
+  std::optional<curl_off_t> contentLength;
+  std::string contentEncoding;   // every value, each followed by ","
+  std::string transferEncoding;  // likewise
+};
+
+// Over HTTP/1, a body with neither a length nor chunks ends where the
+// connection closes.
+bool bodyEndsAtClose(const HeadFields& head, long status) {
+  if (!head.http1 || head.contentLength || status == 204 || status == 304) return false;
+  const std::string codings = asciiLower(head.transferEncoding);
+  const std::size_t last = codings.find_last_not_of(", \t");
+  return last == std::string::npos || !std::string_view(codings).substr(0, last + 1).ends_with("chunked");
+}
+
+// The TLS sessions that received close_notify during the current hop. The
+// alert is seen by OpenSSL's info callback on the connection's context; curl
+// itself takes a close without it for a clean end.
+class CloseNotices {
+ public:
+  void clear() { count_ = 0; }
+  void noted(const SSL* tls) {
+    if (count_ < seen_.size()) seen_[count_++] = tls;
+  }
+  bool received(const SSL* tls) const {
+    return std::find(seen_.begin(), seen_.begin() + count_, tls) != seen_.begin() + count_;
+  }
+
+ private:
+  std::array<const SSL*, 4> seen_{};  // the control API's session and a proxy's
+  std::size_t count_ = 0;
+};
+
+CloseNotices& closeNotices() {
+  static CloseNotices notices;
+  return notices;
+}
+
+void onTlsInfo(const SSL* tls, int where, int alert) {
+  const bool readAlert = (where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT;
+  if (readAlert && (alert & 0xff) == SSL_AD_CLOSE_NOTIFY) closeNotices().noted(tls);
+}
+
+// The TLS session of the transfer's connection; null over plain HTTP.
+const SSL* tlsSessionOf(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr) return nullptr;
+  if (info->backend != CURLSSLBACKEND_OPENSSL) return nullptr;
+  return static_cast<const SSL*>(info->internals);
+}
+
 // One request of a call: the first one, or a redirect's follow-up.
 struct Hop {
   std::string method;
@@ -221,39 +506,39 @@ struct Reception {
   long status = 0;
   bool headDone = false;   // a final (non-1xx) response head arrived whole
   bool follow = false;     // that head is a redirect this client follows
-  bool hasLocation = false;
-  std::string location;    // the first "Location" value of that head
-  std::string* body = nullptr;  // the session's reply body; at most kMaxReplyBytes
+  HeadFields fields;       // of the last head
+  bool gzip = false;       // the final head names gzip as the body's coding
+  GzipBody gunzip;
+  bool endsAtClose = false;  // the final head leaves the body's end to the close
+  const SSL* tls = nullptr;  // the TLS session the answer came through
+  std::string* body = nullptr;  // the session's reply body; at most kMaxReplyBytes, decoded
   bool limitReached = false;
   std::size_t skipped = 0; // bytes of a followed redirect's body
   HandshakeWatch watch;
+  SendGuard guard;
+  std::string proxy;       // as handed to curl, which may quote it
+  std::string fault;       // what this client found wrong; when set, the cause
   bool tlsTooSlow = false;
   bool connectBound = false;  // the connect limit was shorter than the hop's
   bool requestStarted = false;  // connected, and the request under way
   CURLcode code = CURLE_OK;
   char curlError[CURL_ERROR_SIZE] = {};
 
-  bool transferFailed() const { return code != CURLE_OK && !limitReached; }
+  bool transferFailed() const { return (code != CURLE_OK || !fault.empty()) && !limitReached; }
 
-  void takeHeaderLine(std::string_view line) {
-    if (headDone) return;  // trailers after the body change nothing
+  // Returns false to stop the transfer.
+  bool takeHeaderLine(std::string_view line) {
+    if (headDone) return true;  // trailers after the body change nothing
     if (line.starts_with("HTTP/")) {  // a new response head begins
-      hasLocation = false;
-      location.clear();
-      return;
+      fields = HeadFields{};
+      fields.http1 = line.starts_with("HTTP/1.");
+      return true;
     }
     const std::string_view content = trimHeaderValue(line);
-    if (content.empty()) {
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      headDone = status >= 200;
-      follow = headDone && isRedirectStatus(status) && hasLocation && !location.empty();
-      return;
-    }
+    if (content.empty()) return endHead();
     const std::size_t colon = content.find(':');
-    if (hasLocation || colon == std::string_view::npos) return;
-    if (asciiLower(content.substr(0, colon)) != "location") return;
-    hasLocation = true;
-    location = std::string(trimHeaderValue(content.substr(colon + 1)));
+    if (colon == std::string_view::npos) return true;
+    return takeField(asciiLower(content.substr(0, colon)), trimHeaderValue(content.substr(colon + 1)));
   }
 
   // Returns false to stop the transfer.
@@ -262,6 +547,75 @@ struct Reception {
       skipped += data.size();
       return skipped <= kRedirectBodySlurpBytes;
     }
+    if (!gzip) return keep(data);
+    if (gunzip.feed(data, [this](std::string_view piece) { return keep(piece); })) return true;
+    if (!limitReached) fault = gunzip.fault();
+    return false;
+  }
+
+  // Once curl is done: a gzip stream that stopped short is a cut-off body,
+  // even when the framing around it was whole; so is a TLS body that ended
+  // at a close the peer did not announce.
+  void settle() {
+    if (code != CURLE_OK || !headDone || follow) return;
+    if (gzip && gunzip.cutOff()) {
+      fault = kGzipCutCause;
+    } else if (endsAtClose && tls != nullptr && !closeNotices().received(tls)) {
+      fault = kTlsCutCause;
+    }
+  }
+
+ private:
+  bool endHead() {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // After a 101 the connection no longer speaks HTTP; stopping here makes
+    // curl close it.
+    if (status == 101) return refuse(kSwitchingProtocolsCause);
+    headDone = status >= 200;
+    follow = headDone && isRedirectStatus(status) && fields.hasLocation && !fields.location.empty();
+    gzip = headDone && isGzipOnly(fields.contentEncoding);
+    endsAtClose = headDone && bodyEndsAtClose(fields, status);
+    tls = tlsSessionOf(easy);
+    return true;
+  }
+
+  bool takeField(const std::string& name, std::string_view value) {
+    if (name == "location" && !fields.hasLocation) {
+      fields.hasLocation = true;
+      fields.location = std::string(value);
+    } else if (name == "content-length") {
+      return takeContentLength(value);
+    } else if (name == "content-encoding") {
+      fields.contentEncoding.append(value).append(",");
+    } else if (name == "transfer-encoding") {
+      fields.transferEncoding.append(value).append(",");
+    }
+    return true;
+  }
+
+  // curl reads "1e3" as 1 and "0x10" as 0, and takes one of two different
+  // lengths: either way the body's end would be a guess.
+  bool takeContentLength(std::string_view value) {
+    curl_off_t length = 0;
+    const char* end = value.data() + value.size();
+    const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), isAsciiDigitChar);
+    if (!digitsOnly || std::from_chars(value.data(), end, length).ec != std::errc()) {
+      return refuse("invalid \"Content-Length\" header " + quoteForMessage(value));
+    }
+    if (fields.contentLength && *fields.contentLength != length) {
+      return refuse("conflicting \"Content-Length\" headers " + std::to_string(*fields.contentLength) +
+                    " and " + std::to_string(length));
+    }
+    fields.contentLength = length;
+    return true;
+  }
+
+  bool refuse(std::string cause) {
+    fault = std::move(cause);
+    return false;
+  }
+
+  bool keep(std::string_view data) {
     const std::size_t room = kMaxReplyBytes - body->size();
     body->append(data.substr(0, room));
     limitReached = data.size() > room;
@@ -271,8 +625,8 @@ struct Reception {
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   try {
-    static_cast<Reception*>(user)->takeHeaderLine(std::string_view(data, size * count));
-    return size * count;
+    const bool more = static_cast<Reception*>(user)->takeHeaderLine(std::string_view(data, size * count));
+    return more ? size * count : 0;
   } catch (...) {
     return 0;
   }
@@ -289,8 +643,34 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd != CURL_SOCKET_BAD) static_cast<Reception*>(user)->watch.opened(fd);
+  if (fd != CURL_SOCKET_BAD) {
+    static_cast<Reception*>(user)->watch.opened(fd);
+    connectionSockets().opened(fd);
+  }
   return fd;
+}
+
+// curl keeps this callback with the connection, which may outlive the hop
+// that opened it: it uses no hop data.
+int onCloseSocket(void*, curl_socket_t fd) {
+  connectionSockets().closed(fd);
+  return ::close(fd);
+}
+
+// Runs right before the request goes out, on a new or a reused connection,
+// and again whenever curl means to send it once more.
+int onBeforeSend(void* user, char*, char*, int, int) {
+  auto* rx = static_cast<Reception*>(user);
+  long connects = 0;
+  curl_easy_getinfo(rx->easy, CURLINFO_NUM_CONNECTS, &connects);
+  return rx->guard.admit(connects) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// Each new TLS connection gets its own context from curl: the place to watch
+// for close_notify.
+CURLcode onSslContext(CURL*, void* context, void*) {
+  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), onTlsInfo);
+  return CURLE_OK;
 }
 
 // Runs one easy handle on the shared multi handle until it is done, the TLS
@@ -395,7 +775,7 @@ HeaderList buildProxyHeaders() {
   return HeaderList(curl_slist_append(nullptr, kSuppressedProxyHeader));
 }
 
-void setTransport(Options& opts, const Hop& hop, Millis remaining) {
+void setTransport(Options& opts, const std::string& proxy, Millis remaining) {
   for (const LongOption& fixed : kFixedOptions) opts.set(fixed.option, fixed.value);
   opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
   opts.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -403,7 +783,7 @@ void setTransport(Options& opts, const Hop& hop, Millis remaining) {
   opts.set(CURLOPT_ACCEPT_ENCODING, "gzip");
   // An empty proxy and an empty exception list keep curl from reading the
   // proxy variables itself; the choice made here is the only one.
-  opts.text(CURLOPT_PROXY, chooseProxy(hop.url, processEnv));
+  opts.text(CURLOPT_PROXY, proxy);
   opts.set(CURLOPT_NOPROXY, "");
   const TrustStore& trust = trustStore();
   if (!trust.file.empty()) {
@@ -416,6 +796,16 @@ void setTransport(Options& opts, const Hop& hop, Millis remaining) {
   }
   opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   opts.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
+}
+
+// Remembers which pooled connection speaks HTTP/2, once its transfer is over
+// and curl names its socket.
+void noteProtocol(CURL* easy) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  if (version == CURL_HTTP_VERSION_2_0) connectionSockets().markMultiplexed(fd);
 }
 
 // Sends one hop and receives its answer within `remaining`.
@@ -431,10 +821,17 @@ void performHop(const Hop& hop, const std::string& payload, std::string_view tok
   }
   rx.easy = easy.get();
   rx.connectBound = kConnectLimit < remaining;
+  rx.guard.mayResend = hop.method == "GET";
+  rx.proxy = chooseProxy(hop.url, processEnv);
+  if (std::string refusal = refusalOfProxy(rx.proxy); !refusal.empty()) {
+    rx.fault = std::move(refusal);
+    rx.code = CURLE_COULDNT_RESOLVE_PROXY;
+    return;
+  }
   Options opts(easy.get());
   opts.set(CURLOPT_ERRORBUFFER, rx.curlError);
   opts.text(CURLOPT_URL, hop.url.wireForm());
-  setTransport(opts, hop, remaining);
+  setTransport(opts, rx.proxy, remaining);
   setMethodAndBody(opts, hop, payload);
   opts.set(CURLOPT_HTTPHEADER, headers.get());
   opts.set(CURLOPT_PROXYHEADER, proxyHeaders.get());
@@ -444,22 +841,44 @@ void performHop(const Hop& hop, const std::string& payload, std::string_view tok
   opts.set(CURLOPT_WRITEDATA, &rx);
   opts.set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   opts.set(CURLOPT_OPENSOCKETDATA, &rx);
+  opts.set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  opts.set(CURLOPT_PREREQFUNCTION, onBeforeSend);
+  opts.set(CURLOPT_PREREQDATA, &rx);
+  opts.set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);
   if (opts.result() != CURLE_OK) {
     rx.code = opts.result();
     return;
   }
+  connectionSockets().retireStale();
+  closeNotices().clear();
   drive(multi, easy.get(), rx, Clock::now() + remaining + kDriveGrace);
   rx.requestStarted = infoMicros(easy.get(), CURLINFO_PRETRANSFER_TIME_T) != 0;
+  rx.settle();
+  noteProtocol(easy.get());
   rx.easy = nullptr;
 }
 
+// `text` with every copy of `url` shown with its password masked.
+std::string withMaskedUrl(std::string text, const std::string& url) {
+  const std::string masked = maskPassword(url);
+  if (url.empty() || masked == url) return text;
+  for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + masked.size())) {
+    text.replace(at, url.size(), masked);
+  }
+  return text;
+}
+
+// curl quotes a proxy it cannot use exactly as it was handed over.
 std::string curlCause(const Reception& rx) {
-  if (rx.curlError[0] != '\0') return rx.curlError;
-  return curl_easy_strerror(rx.code);
+  if (rx.code == CURLE_OK) return kNoFinalResponseCause;
+  std::string cause = rx.curlError[0] != '\0' ? std::string(rx.curlError) : curl_easy_strerror(rx.code);
+  return withMaskedUrl(std::move(cause), rx.proxy);
 }
 
 // Why a hop brought no response head.
 std::string causeBeforeHead(const Reception& rx) {
+  if (!rx.fault.empty()) return rx.fault;
+  if (rx.guard.refused) return kResendRefusedCause;
   if (rx.tlsTooSlow) return kTlsTimeoutCause;
   if (rx.code != CURLE_OPERATION_TIMEDOUT) return curlCause(rx);
   // curl reports its connect limit with the same code; when that limit was
@@ -470,6 +889,7 @@ std::string causeBeforeHead(const Reception& rx) {
 
 // Why the body of a response that had arrived did not.
 std::string causeWhileReading(const Reception& rx) {
+  if (!rx.fault.empty()) return rx.fault;
   if (rx.code == CURLE_OPERATION_TIMEDOUT) return kBodyTimeoutCause;
   return curlCause(rx);
 }
@@ -508,15 +928,15 @@ class Exchange {
       performHop(hop_, payload_, config_.apiToken, remaining, *rx);
       if (!rx->headDone) return clientError(hop_.url.redacted(), causeBeforeHead(*rx));
       if (!rx->follow) return finish(*rx);
-      Result<Url> target = resolveReference(hop_.url, rx->location);
+      const std::string& location = rx->fields.location;
+      Result<Url> target = resolveReference(hop_.url, location);
       if (!target.ok()) {
-        return clientError(hop_.url.redacted(), "failed to parse Location header " +
-                                                    quoteForMessage(rx->location) + ": " +
-                                                    target.status().message());
+        return clientError(hop_.url.redacted(),
+                           "failed to parse Location header " + unparsableUrl(location, target.status().message()));
       }
       if (sent == kMaxRequests) {
-        return clientError(rx->location, "stopped after " + std::to_string(kMaxRequests) +
-                                             " redirects");
+        return clientError(maskPassword(location),
+                           "stopped after " + std::to_string(kMaxRequests) + " redirects");
       }
       advance(std::move(target.value()), rx->status);
     }
@@ -561,9 +981,7 @@ Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply
   if (request.body) writeJson(payload, *request.body);
   const std::string joined = config.apiURL + request.path;
   Result<Url> parsed = parseUrl(joined);
-  if (!parsed.ok()) {
-    return Status::urlError("parse " + quoteForMessage(joined) + ": " + parsed.status().message());
-  }
+  if (!parsed.ok()) return Status::urlError("parse " + unparsableUrl(joined, parsed.status().message()));
   const std::string_view verb = request.method.empty() ? std::string_view("GET") : request.method;
   Exchange exchange(config, verb, std::move(parsed.value()), std::move(payload), request.body.has_value(),
                     reply);

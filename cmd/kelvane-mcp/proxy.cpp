@@ -167,11 +167,12 @@ bool bypassesProxy(std::string_view noProxy, const Destination& destination) {
 }
 
 // A value written without a scheme, such as "proxy.local:3128", names an
-// HTTP proxy. A value that does not parse either way is handed on as it is,
-// for the HTTP library to refuse.
+// HTTP proxy. A value that does not parse either way, or that names its own
+// scheme, is handed on as it is, for the client to refuse.
 std::string proxyForLibrary(const std::string& value) {
   const Result<Url> asWritten = parseUrl(value);
   if (asWritten.ok() && !asWritten.value().scheme.empty() && !asWritten.value().host.empty()) return value;
+  if (value.find("://") != std::string::npos) return value;
   std::string withScheme = "http://" + value;
   return parseUrl(withScheme).ok() ? withScheme : value;
 }

@@ -485,6 +485,27 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
+std::string maskPassword(std::string_view text) {
+  std::size_t start = 0;
+  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos && scheme < text.find('/')) {
+    start = scheme + 3;
+  } else if (text.starts_with("//")) {
+    start = 2;
+  } else if (text.empty() || text.find_first_of("/?#") == 0) {
+    return std::string(text);  // a reference without an authority
+  }
+  const std::size_t end = parseUrl(text).ok() ? text.find('/', start) : std::string_view::npos;
+  const std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string masked(text.substr(0, start + colon + 1));
+  masked += "***";
+  masked += text.substr(start + at);
+  return masked;
+}
+
 std::string quoteForMessage(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {

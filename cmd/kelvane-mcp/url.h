@@ -53,6 +53,15 @@ Result<Url> parseUrl(std::string_view text);
 // Resolves a redirect's Location value against the URL that was answered.
 Result<Url> resolveReference(const Url& base, std::string_view reference);
 
+// `text` with the password of its user information shown as "***", whether
+// or not the text parses as a URL. The authority starts after "scheme://" or
+// "//", or at the start of a text that does not begin with "/", "?" or "#"
+// (proxies are often written without a scheme). Its user information ends at
+// the last "@" before the next "/" when the text parses; when it does not, at
+// the last "@" of all, so that a password holding an unescaped "/", "?", "#"
+// or "@" is masked whole.
+std::string maskPassword(std::string_view text);
+
 // Writes `text` between double quotes for an error message: a double quote
 // and a backslash get a backslash, unprintable characters become escapes.
 std::string quoteForMessage(std::string_view text);

@@ -13,6 +13,11 @@ runs out, the default reply answers.
 A scripted entry may also be a function of the Request that returns a Reply.
 Connections stay open between requests (keep-alive), so `connections` shows
 whether the client reused one.
+
+A reply can also misbehave: `raw` sends an answer exactly as written (broken
+framing, a cut gzip stream), and `afterwards` or `close_idle` act on the
+connection once it is idle after the answer; `wait_idle` waits until they
+have.
 """
 import gzip
 import http
@@ -36,6 +41,11 @@ class Reply:
     stall_body: float = 0.0       # ...this many seconds before the rest
     hang_up: bool = False         # close the connection without answering
     close_after: bool = False     # close the connection after answering
+    raw: bytes = None             # the whole answer as written, instead of the above
+    afterwards: bytes = b""       # written once the connection is idle after the answer
+    close_idle: bool = False      # then close the connection without a word
+    idle_delay: float = 0.1       # how long the connection is idle before that
+    close_notify: bool = False    # over TLS, closing after answering ends with close_notify
 
     @staticmethod
     def redirect(status, location, body=b""):
@@ -100,6 +110,8 @@ class FakeApi:
         self._sockets = []
         self._threads = []
         self._accepted = 0
+        self._idle_done = threading.Condition(self._lock)
+        self._idle_actions = 0
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", 0))
@@ -129,6 +141,12 @@ class FakeApi:
     def connections(self):
         with self._lock:
             return self._accepted
+
+    def wait_idle(self, count=1, timeout=5):
+        """Waits until `count` replies have done what they do on an idle
+        connection; False when that did not happen in time."""
+        with self._idle_done:
+            return self._idle_done.wait_for(lambda: self._idle_actions >= count, timeout)
 
     def close(self):
         self._stop.set()
@@ -179,14 +197,36 @@ class FakeApi:
                 with self._lock:
                     self._requests.append(request)
                 reply = self._next_reply(request)
-                if not self._answer(sock, reply) or reply.close_after:
+                if not self._answer(sock, reply):
+                    break
+                if reply.close_after:
+                    if reply.close_notify and self._tls is not None:
+                        sock.settimeout(2)
+                        sock = sock.unwrap()
                     break
                 if (request.header("Connection") or "").lower() == "close":
+                    break
+                if (reply.afterwards or reply.close_idle) and not self._act_when_idle(sock, reply):
                     break
         except (_Closed, OSError, ValueError):
             pass
         finally:
             sock.close()
+
+    def _act_when_idle(self, sock, reply):
+        """False when the connection has ended."""
+        if self._stop.wait(reply.idle_delay):
+            return False
+        try:
+            if reply.afterwards:
+                sock.sendall(reply.afterwards)
+            if reply.close_idle:
+                sock.close()
+        finally:
+            with self._idle_done:
+                self._idle_actions += 1
+                self._idle_done.notify_all()
+        return not reply.close_idle
 
     def _next_reply(self, request):
         with self._lock:
@@ -227,6 +267,9 @@ class FakeApi:
             return False
         if reply.hang_up:
             return False
+        if reply.raw is not None:
+            sock.sendall(reply.raw)
+            return True
         payload = reply.payload()
         split = len(payload) if reply.stall_body_after < 0 else reply.stall_body_after
         sock.sendall(reply.head(payload) + payload[:split])

@@ -61,6 +61,8 @@ TEST(ChooseProxy, GivesTheLibraryAProxyUrlWithScheme) {
       {"own scheme kept", {{"HTTPS_PROXY", "socks5://s:1080"}}, "https://api.example/", "socks5://s:1080"},
       {"credentials kept", {{"HTTP_PROXY", "http://u:p@proxy:8080"}}, "http://api.example/",
        "http://u:p@proxy:8080"},
+      {"a written scheme is not doubled, even when the rest is broken", {{"HTTP_PROXY", "http://u:p q@proxy:1"}},
+       "http://api.example/", "http://u:p q@proxy:1"},
   });
 }
 

@@ -175,6 +175,29 @@ TEST(ResolveReference, ReportsAnUnparsableLocation) {
   EXPECT_EQ(resolved.status().message(), "invalid URL escape \"%zz\"");
 }
 
+// Texts that reach messages without parsing: a base URL that failed, a
+// Location value, a proxy as the environment wrote it.
+TEST(MaskPassword, HidesThePasswordParsedOrNot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:pw@h:1/%zz", "http://u:***@h:1/%zz"},
+      {"http://u:@h", "http://u:***@h"},
+      {"http://u:ab#cd?e@h:1/api", "http://u:***@h:1/api"},
+      {"http://u:ab/cd@h:1/%zz", "http://u:***@h:1/%zz"},
+      {"http://u:p@ss@h/", "http://u:***@h/"},
+      {"//u:pw@h/x", "//u:***@h/x"},
+      {"puser:SEC RET@127.0.0.1:1", "puser:***@127.0.0.1:1"},
+      // No password to hide: none written, or an "@" past the authority.
+      {"http://u@h/x", "http://u@h/x"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"/api/a:b@c", "/api/a:b@c"},
+      {"?q=a:b@c", "?q=a:b@c"},
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(maskPassword(input), expected) << input;
+  }
+}
+
 TEST(QuoteForMessage, EscapesWhatCannotBePrinted) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
