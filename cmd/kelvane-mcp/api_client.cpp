@@ -15,12 +15,14 @@
 // it back: a request is never sent a second time on curl's own initiative
 // unless it is a GET, an idle connection that received bytes is cut before it
 // can serve again, a gzip body must reach the end of its stream, a TLS body
-// that ends at the close must end with close_notify, and a response head must
-// frame its body unambiguously.
+// that ends at the close must end with close_notify, an HTTP/2 stream must end
+// with END_STREAM, and a response head must frame its body unambiguously.
 #include "api_client.h"
 
 #define ZLIB_CONST
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +81,7 @@ constexpr const char* kNoFinalResponseCause = "the exchange ended without a fina
 constexpr const char* kGzipCutCause = "gzip body cut off before the end of its stream";
 constexpr const char* kGzipTrailingCause = "invalid gzip body: data after the end of the stream";
 constexpr const char* kTlsCutCause = "TLS connection closed without close_notify (the body may be cut off)";
+constexpr const char* kH2CutCause = "HTTP/2 stream ended without END_STREAM (reset or protocol error)";
 constexpr const char* kPasswordCause = "invalid password in URL user information";
 
 // zlib's window size plus 32: a gzip or a zlib header, as curl accepted.
@@ -483,6 +486,40 @@ void onTlsInfo(const SSL* tls, int where, int alert) {
   if (readAlert && (alert & 0xff) == SSL_AD_CLOSE_NOTIFY) closeNotices().noted(tls);
 }
 
+// What the frames of the current hop's HTTP/2 stream showed. curl takes a
+// stream reset with NO_ERROR, or a session ended by a framing error, for the
+// end of the response, though its stream never saw END_STREAM; only the
+// frames tell, and curl hands none of them out. Its frame callback is
+// wrapped instead (at the end of this file) and reports here first. A hop
+// whose frames were not seen at all (the wrapper not in place) is not judged.
+class StreamEnds {
+ public:
+  void clear() { seen_ = ended_ = false; }
+  void noted(const nghttp2_frame& frame) {
+    if (frame.hd.stream_id <= 0) return;  // the connection's own frames
+    seen_ = true;
+    const bool mayEnd = frame.hd.type == NGHTTP2_DATA || frame.hd.type == NGHTTP2_HEADERS;
+    if (mayEnd && (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) ended_ = true;
+  }
+  // Frames of a stream arrived, but none that ended it.
+  bool cutOff() const { return seen_ && !ended_; }
+
+ private:
+  bool seen_ = false;
+  bool ended_ = false;
+};
+
+StreamEnds& streamEnds() {
+  static StreamEnds ends;
+  return ends;
+}
+
+bool isHttp2(CURL* easy) {
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  return version == CURL_HTTP_VERSION_2_0;
+}
+
 // The TLS session of the transfer's connection; null over plain HTTP.
 const SSL* tlsSessionOf(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
@@ -555,10 +592,13 @@ struct Reception {
 
   // Once curl is done: a gzip stream that stopped short is a cut-off body,
   // even when the framing around it was whole; so is a TLS body that ended
-  // at a close the peer did not announce.
+  // at a close the peer did not announce, and an HTTP/2 stream that ended
+  // without END_STREAM.
   void settle() {
     if (code != CURLE_OK || !headDone || follow) return;
-    if (gzip && gunzip.cutOff()) {
+    if (isHttp2(easy) && streamEnds().cutOff()) {
+      fault = kH2CutCause;
+    } else if (gzip && gunzip.cutOff()) {
       fault = kGzipCutCause;
     } else if (endsAtClose && tls != nullptr && !closeNotices().received(tls)) {
       fault = kTlsCutCause;
@@ -802,10 +842,8 @@ void setTransport(Options& opts, const std::string& proxy, Millis remaining) {
 // and curl names its socket.
 void noteProtocol(CURL* easy) {
   curl_socket_t fd = CURL_SOCKET_BAD;
-  long version = 0;
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  if (version == CURL_HTTP_VERSION_2_0) connectionSockets().markMultiplexed(fd);
+  if (isHttp2(easy)) connectionSockets().markMultiplexed(fd);
 }
 
 // Sends one hop and receives its answer within `remaining`.
@@ -851,6 +889,7 @@ void performHop(const Hop& hop, const std::string& payload, std::string_view tok
   }
   connectionSockets().retireStale();
   closeNotices().clear();
+  streamEnds().clear();
   drive(multi, easy.get(), rx, Clock::now() + remaining + kDriveGrace);
   rx.requestStarted = infoMicros(easy.get(), CURLINFO_PRETRANSFER_TIME_T) != 0;
   rx.settle();
@@ -1009,3 +1048,33 @@ Status callAPI(const Config& config, const ApiRequest& request, ApiReply& reply)
 }
 
 }  // namespace kelvane
+
+// curl registers its frame callback with nghttp2 for every HTTP/2 connection
+// it opens, through this function, which libcurl takes from the first object
+// that defines it: this program. The registration is passed on to nghttp2
+// with a wrapper that notes each frame before curl's callback sees it.
+// Transfers run one at a time, so the notes always belong to the current hop.
+namespace {
+
+using FrameSetter = void (*)(nghttp2_session_callbacks*, nghttp2_on_frame_recv_callback);
+nghttp2_on_frame_recv_callback wrappedFrameCallback = nullptr;
+
+int noteFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  kelvane::streamEnds().noted(*frame);
+  return wrappedFrameCallback(session, frame, user);
+}
+
+}  // namespace
+
+extern "C" void nghttp2_session_callbacks_set_on_frame_recv_callback(nghttp2_session_callbacks* callbacks,
+                                                                     nghttp2_on_frame_recv_callback callback) {
+  static const auto realSetter = reinterpret_cast<FrameSetter>(
+      dlsym(RTLD_NEXT, "nghttp2_session_callbacks_set_on_frame_recv_callback"));
+  if (realSetter == nullptr) return;  // no nghttp2 loaded: nothing registers
+  // Only one callback is wrapped (curl has one); any other goes on unwrapped.
+  if (callback != nullptr && (wrappedFrameCallback == nullptr || wrappedFrameCallback == callback)) {
+    wrappedFrameCallback = callback;
+    callback = noteFrame;
+  }
+  realSetter(callbacks, callback);
+}

@@ -54,6 +54,12 @@ def head(status, headers=(), end=False):
     return lambda stream: frame(HEADERS, END_HEADERS | (END_STREAM if end else 0), stream, block)
 
 
+def trailers(headers):
+    """A header block after the body, which ends the stream."""
+    block = b"".join(_hpack_literal(n, v) for n, v in headers)
+    return lambda stream: frame(HEADERS, END_HEADERS | END_STREAM, stream, block)
+
+
 def data(payload, end=True):
     return lambda stream: frame(DATA, END_STREAM if end else 0, stream, payload)
 

@@ -6,7 +6,7 @@ import gzip
 import pytest
 
 from fakeapi import FakeApi, Reply
-from h2peer import H2Peer, data, head, pause, reset
+from h2peer import H2Peer, data, head, pause, reset, trailers
 
 WORDS = {"GET": "Get", "POST": "Post", "DELETE": "Delete"}
 LOST = "connection lost before any response arrived (the request is not sent again)"
@@ -191,27 +191,34 @@ def h2(cert):
 
 # The head and some of the body reach the client before what ends the stream.
 CUT_H2 = [head(200), data(b'{"items": [1, 2, 3', end=False), pause(0.5)]
+NO_END_STREAM = "HTTP/2 stream ended without END_STREAM (reset or protocol error)"
 
 
 @pytest.mark.parametrize("answer,text", [
     (CUT_H2 + [reset(2)], "HTTP/2 stream 1 was not closed cleanly: INTERNAL_ERROR (err 2)"),
     ([head(200, [("content-length", "20")])] + CUT_H2[1:] + [reset(0)],
      "transfer closed with 2 bytes remaining to read"),
-    pytest.param(CUT_H2 + [reset(0)], None, marks=pytest.mark.xfail(
-        strict=True, reason="libcurl 7.88.1 takes a reset with NO_ERROR for the stream's end")),
-    pytest.param([head(200), data(b"x" * 20000)], None, marks=pytest.mark.xfail(
-        strict=True, reason="libcurl 7.88.1 takes a session ended by a framing error for a clean end")),
+    (CUT_H2 + [reset(0)], NO_END_STREAM),
+    # More than the client's maximum frame size (16384): the session ends.
+    ([head(200), data(b"x" * 20000)], NO_END_STREAM),
 ], ids=["reset-error", "reset-short-of-length", "reset-no-error", "oversized-frame"])
 def test_http2_stream_that_ends_before_end_stream_is_a_read_error(mcp_factory, h2, cert, answer, text):
     h2.script(answer)
     session = mcp_factory(api_url=h2.url, extra_env={"SSL_CERT_FILE": cert[0]})
-    result = session.call("list_apps")
-    if text is None:  # the exact wording is the library's; the shape is a read error
-        assert result[1] and not result[0].startswith("Get ")
-    else:
-        assert result == (text, True)
+    assert session.call("list_apps") == (text, True)
     assert session.call("list_apps") == ("{}", False)
     assert h2.requests == 2
+
+
+# The flag that ends a stream may come on a header block as well as on DATA.
+@pytest.mark.parametrize("answer,text", [
+    ([head(200, end=True)], ""),
+    ([head(200), data(ITEMS, end=False), trailers([("x-checksum", "1")])], ITEMS_TEXT),
+], ids=["on-head", "on-trailers"])
+def test_http2_stream_ended_by_a_header_block_is_complete(mcp_factory, h2, cert, answer, text):
+    h2.script(answer)
+    session = mcp_factory(api_url=h2.url, extra_env={"SSL_CERT_FILE": cert[0]})
+    assert session.call("list_apps") == (text, False)
 
 
 # ---- no password in any text -----------------------------------------------
