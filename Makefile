@@ -58,7 +58,7 @@ bench: build
 # and its runtime); make check gives each about 20 seconds when clang is there.
 FUZZ_SECONDS ?= 60
 FUZZ_DIR = $(BUILD_DIR)-fuzz
-FUZZ_TARGETS = json_fuzz url_fuzz proxy_fuzz
+FUZZ_TARGETS = json_fuzz url_fuzz proxy_fuzz line_fuzz
 fuzz:
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DKELVANE_FUZZ=ON >/dev/null

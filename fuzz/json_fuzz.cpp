@@ -16,15 +16,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "json.h"
 #include "rpc.h"
 #include "text.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using fuzzcheck::isUtf8;
+using fuzzcheck::require;
 
 void checkParseAndWrite(std::string_view text) {
   kelvane::JsonValue value;
@@ -71,17 +71,6 @@ std::string compactForm(std::string_view valid) {
   return kelvane::toJson(kelvane::JsonValue::raw(kelvane::RawJson{std::string(valid)}));
 }
 
-// Bytes that are not UTF-8 come back from the escaped form as U+FFFD, so
-// only a valid UTF-8 input can be compared byte for byte.
-bool isUtf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const kelvane::Utf8Char c = kelvane::decodeUtf8(text, pos);
-    if (c.length == 0) return false;
-    pos += c.length;
-  }
-  return true;
-}
-
 void checkReindent(std::string_view text) {
   std::string out = "kept";
   if (!kelvane::appendReindentedEscaped(out, text)) {
@@ -92,6 +81,8 @@ void checkReindent(std::string_view text) {
   const std::string indented = readBack(out.substr(4));
   require(kelvane::isValidJson(indented));
   require(indented.size() <= kelvane::kMaxReindentBytes);
+  // Bytes that are not UTF-8 come back from the escaped form as U+FFFD, so
+  // only a valid UTF-8 input can be compared byte for byte.
   if (isUtf8(text)) require(compactForm(indented) == compactForm(text));
   std::string twice;
   require(kelvane::appendReindentedEscaped(twice, indented));

@@ -1,0 +1,25 @@
+// What the fuzz entry points share: the trap on a broken invariant, and the
+// UTF-8 test of a written text.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "text.h"
+
+namespace fuzzcheck {
+
+inline void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+inline bool isUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const kelvane::Utf8Char c = kelvane::decodeUtf8(text, pos);
+    if (c.length == 0) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
+}  // namespace fuzzcheck
