@@ -36,6 +36,7 @@
 #include <optional>
 
 #include "proxy.h"
+#include "redirect.h"
 #include "text.h"
 #include "url.h"
 #include "version.h"
@@ -60,7 +61,6 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr std::size_t kMaxIdleConnections = 100;
 constexpr long kIdleConnectionSeconds = 90;
 
-constexpr int kMaxRequests = 10;
 // Of a redirect's own body only this much is read, so that its connection
 // can serve the next hop; a longer body costs the connection instead.
 constexpr std::size_t kRedirectBodySlurpBytes = 2048;
@@ -79,7 +79,6 @@ constexpr const char* kNoFinalResponseCause = "the exchange ended without a fina
 constexpr const char* kGzipCutCause = "gzip body cut off before the end of its stream";
 constexpr const char* kGzipTrailingCause = "invalid gzip body: data after the end of the stream";
 constexpr const char* kTlsCutCause = "TLS connection closed without close_notify (the body may be cut off)";
-constexpr const char* kPasswordCause = "invalid password in URL user information";
 
 // zlib's window size plus 32: a gzip or a zlib header, as curl accepted.
 constexpr int kGzipWindowBits = 15 + 32;
@@ -174,26 +173,6 @@ bool isValidHeaderValue(std::string_view value) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte < 0x20 && c != '\t') || byte == 0x7f;
   });
-}
-
-// "GET" becomes "Get": the method word that opens a client error.
-std::string methodWord(std::string_view method) {
-  if (method.empty()) return {};
-  return std::string(1, method.front()) + asciiLower(method.substr(1));
-}
-
-bool isRedirectStatus(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Credentials may follow a redirect to the same host name (any port) or to a
-// subdomain of it; an IPv6 literal only to itself.
-bool keepsCredentials(const Url& first, const Url& target) {
-  const std::string origin = first.hostname();
-  const std::string dest = target.hostname();
-  if (dest == origin) return true;
-  if (dest.find_first_of(":%") != std::string::npos) return false;
-  return dest.ends_with("." + origin);
 }
 
 curl_off_t infoMicros(CURL* easy, CURLINFO info) {
@@ -416,17 +395,6 @@ bool isGzipOnly(std::string_view codings) {
   return gzipLayers == 1;
 }
 
-// A URL text that did not parse, quoted with its password masked, a colon
-// and why it did not parse. The cause comes from the masked text, so it
-// cannot quote a piece of the password; when only the password was at
-// fault, the masked text parses and the cause says so.
-std::string unparsableUrl(std::string_view text, const std::string& cause) {
-  const std::string masked = maskPassword(text);
-  if (masked == text) return quoteForMessage(text) + ": " + cause;
-  const Result<Url> reparsed = parseUrl(masked);
-  return quoteForMessage(masked) + ": " + (reparsed.ok() ? std::string(kPasswordCause) : reparsed.status().message());
-}
-
 // A proxy that does not parse never reaches curl, whose refusal would quote
 // it, password and all. Empty when the proxy may be used.
 std::string refusalOfProxy(const std::string& proxy) {
@@ -490,15 +458,6 @@ const SSL* tlsSessionOf(CURL* easy) {
   if (info->backend != CURLSSLBACKEND_OPENSSL) return nullptr;
   return static_cast<const SSL*>(info->internals);
 }
-
-// One request of a call: the first one, or a redirect's follow-up.
-struct Hop {
-  std::string method;
-  Url url;
-  bool withBody = false;
-  bool withAuth = true;
-  std::string referer;  // empty: none
-};
 
 // What one hop brought back. The callbacks fill it while curl runs.
 struct Reception {
@@ -572,11 +531,20 @@ struct Reception {
     // curl close it.
     if (status == 101) return refuse(kSwitchingProtocolsCause);
     headDone = status >= 200;
-    follow = headDone && isRedirectStatus(status) && fields.hasLocation && !fields.location.empty();
+    follow = headDone && isFollowedRedirect(status, fields.location);
     gzip = headDone && isGzipOnly(fields.contentEncoding);
     endsAtClose = headDone && bodyEndsAtClose(fields, status);
     tls = tlsSessionOf(easy);
+    if (headDone && !follow) reserveBody();
     return true;
+  }
+
+  // A body of announced length is received into room made once; a length
+  // past the read limit gets no more room than the limit.
+  void reserveBody() {
+    if (!fields.contentLength) return;
+    const auto announced = static_cast<std::size_t>(*fields.contentLength);
+    body->reserve(std::min(announced, kMaxReplyBytes));
   }
 
   bool takeField(const std::string& name, std::string_view value) {
@@ -907,44 +875,29 @@ std::string refusalOf(const Hop& hop, std::string_view token) {
 // One call: the first hop and the redirects it leads to, under one deadline.
 class Exchange {
  public:
-  Exchange(const Config& config, std::string_view method, Url url, std::string payload, bool withBody,
-           ApiReply& reply)
-      : config_(config), reply_(reply), methodWord_(methodWord(method)), first_(url),
-        payload_(std::move(payload)) {
-    hop_.method = std::string(method);
-    hop_.url = std::move(url);
-    hop_.withBody = withBody;
-  }
+  Exchange(const Config& config, Hop first, std::string payload, ApiReply& reply)
+      : config_(config), reply_(reply), chain_(std::move(first)), payload_(std::move(payload)) {}
 
   Status run() {
-    for (int sent = 1;; ++sent) {
-      if (std::string refusal = refusalOf(hop_, config_.apiToken); !refusal.empty()) {
-        return clientError(hop_.url.redacted(), refusal);
+    for (;;) {
+      const Hop& hop = chain_.current();
+      if (std::string refusal = refusalOf(hop, config_.apiToken); !refusal.empty()) {
+        return failedAt(hop, refusal);
       }
       const Millis remaining = std::chrono::duration_cast<Millis>(deadline_ - Clock::now());
-      if (remaining <= Millis::zero()) return clientError(hop_.url.redacted(), kHeadTimeoutCause);
+      if (remaining <= Millis::zero()) return failedAt(hop, kHeadTimeoutCause);
       auto rx = std::make_unique<Reception>();
       rx->body = &reply_.body;
-      performHop(hop_, payload_, config_.apiToken, remaining, *rx);
-      if (!rx->headDone) return clientError(hop_.url.redacted(), causeBeforeHead(*rx));
+      performHop(hop, payload_, config_.apiToken, remaining, *rx);
+      if (!rx->headDone) return failedAt(hop, causeBeforeHead(*rx));
       if (!rx->follow) return finish(*rx);
-      const std::string& location = rx->fields.location;
-      Result<Url> target = resolveReference(hop_.url, location);
-      if (!target.ok()) {
-        return clientError(hop_.url.redacted(),
-                           "failed to parse Location header " + unparsableUrl(location, target.status().message()));
-      }
-      if (sent == kMaxRequests) {
-        return clientError(maskPassword(location),
-                           "stopped after " + std::to_string(kMaxRequests) + " redirects");
-      }
-      advance(std::move(target.value()), rx->status);
+      if (Status followed = chain_.follow(rx->status, rx->fields.location); !followed.ok()) return followed;
     }
   }
 
  private:
-  Status clientError(const std::string& urlText, const std::string& cause) const {
-    return Status::clientError(methodWord_ + " " + quoteForMessage(urlText) + ": " + cause);
+  Status failedAt(const Hop& hop, const std::string& cause) const {
+    return clientError(chain_.firstMethod(), hop.url.redacted(), cause);
   }
 
   Status finish(const Reception& rx) const {
@@ -953,27 +906,11 @@ class Exchange {
     return Status::OK();
   }
 
-  // Turns the current hop into the follow-up that a redirect asks for.
-  void advance(Url target, long status) {
-    if (status == 301 || status == 302 || status == 303) {  // a GET stays a GET
-      hop_.method = "GET";
-      hop_.withBody = false;
-    }
-    const bool downgrade = hop_.url.scheme == "https" && target.scheme == "http";
-    if (downgrade || !keepsCredentials(first_, target)) authDropped_ = true;
-    hop_.withAuth = !authDropped_;
-    hop_.referer = downgrade ? std::string() : hop_.url.wireForm();
-    hop_.url = std::move(target);
-  }
-
   const Config& config_;
   ApiReply& reply_;
-  const std::string methodWord_;
-  const Url first_;
+  RedirectChain chain_;
   const std::string payload_;
   const Clock::time_point deadline_ = Clock::now() + kExchangeLimit;
-  Hop hop_;
-  bool authDropped_ = false;
 };
 
 Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply) {
@@ -982,9 +919,11 @@ Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply
   const std::string joined = config.apiURL + request.path;
   Result<Url> parsed = parseUrl(joined);
   if (!parsed.ok()) return Status::urlError("parse " + unparsableUrl(joined, parsed.status().message()));
-  const std::string_view verb = request.method.empty() ? std::string_view("GET") : request.method;
-  Exchange exchange(config, verb, std::move(parsed.value()), std::move(payload), request.body.has_value(),
-                    reply);
+  Hop first;
+  first.method = request.method.empty() ? std::string("GET") : request.method;
+  first.url = std::move(parsed.value());
+  first.withBody = request.body.has_value();
+  Exchange exchange(config, std::move(first), std::move(payload), reply);
   return exchange.run();
 }
 
