@@ -48,9 +48,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-constexpr Millis kExchangeLimit{60'000};  // the whole call, every hop included
-constexpr Millis kConnectLimit{30'000};   // resolving and connecting, per connection
-constexpr Millis kTlsHandshakeLimit{10'000};
 // The drive loop wakes at least this often to check the TLS handshake limit.
 constexpr int kPollSliceMs = 200;
 // curl ends every hop by its own time-out; this margin only guards against a
@@ -59,7 +56,6 @@ constexpr Millis kDriveGrace{2'000};
 
 constexpr long kKeepAliveSeconds = 30;
 constexpr std::size_t kMaxIdleConnections = 100;
-constexpr long kIdleConnectionSeconds = 90;
 
 // Of a redirect's own body only this much is read, so that its connection
 // can serve the next hop; a longer body costs the connection instead.
@@ -117,7 +113,6 @@ constexpr LongOption kFixedOptions[] = {
     {CURLOPT_TCP_KEEPALIVE, 1L},
     {CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds},
     {CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds},
-    {CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds},
     {CURLOPT_DNS_CACHE_TIMEOUT, 0L},
     {CURLOPT_SSL_VERIFYPEER, 1L},
     {CURLOPT_SSL_VERIFYHOST, 2L},
@@ -203,7 +198,7 @@ class HandshakeWatch {
 
   // True once the handshake has overstayed its limit. A plain or a reused
   // connection starts its request at once and is never overdue.
-  bool overdue(CURL* easy) {
+  bool overdue(CURL* easy, Millis limit) {
     if (infoMicros(easy, CURLINFO_APPCONNECT_TIME_T) != 0 ||
         infoMicros(easy, CURLINFO_PRETRANSFER_TIME_T) != 0) {
       return false;
@@ -213,7 +208,7 @@ class HandshakeWatch {
       if (std::any_of(fds_.begin(), fds_.begin() + count_, isConnectedTcp)) tcpUp_ = now;
       return false;
     }
-    return now - *tcpUp_ > kTlsHandshakeLimit;
+    return now - *tcpUp_ > limit;
   }
 
  private:
@@ -642,8 +637,9 @@ CURLcode onSslContext(CURL*, void* context, void*) {
 }
 
 // Runs one easy handle on the shared multi handle until it is done, the TLS
-// handshake overstays, or the guard time passes. Leaves the outcome in `rx`.
-void drive(CURLM* multi, CURL* easy, Reception& rx, Clock::time_point guard) {
+// handshake overstays `handshakeLimit`, or the guard time passes. Leaves the
+// outcome in `rx`.
+void drive(CURLM* multi, CURL* easy, Reception& rx, Clock::time_point guard, Millis handshakeLimit) {
   if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     rx.code = CURLE_FAILED_INIT;
     std::snprintf(rx.curlError, sizeof rx.curlError, "%s", curl_multi_strerror(added));
@@ -666,7 +662,7 @@ void drive(CURLM* multi, CURL* easy, Reception& rx, Clock::time_point guard) {
       std::snprintf(rx.curlError, sizeof rx.curlError, "%s", curl_multi_strerror(performed));
       break;
     }
-    if (rx.watch.overdue(easy)) {
+    if (rx.watch.overdue(easy, handshakeLimit)) {
       rx.tlsTooSlow = true;
       rx.code = CURLE_OPERATION_TIMEDOUT;
       break;
@@ -743,7 +739,13 @@ HeaderList buildProxyHeaders() {
   return HeaderList(curl_slist_append(nullptr, kSuppressedProxyHeader));
 }
 
-void setTransport(Options& opts, const std::string& proxy, Millis remaining) {
+// curl counts a connection's idle time in whole seconds: a limit is rounded
+// up, and is never below one second.
+long idleSeconds(Millis limit) {
+  return std::max(1L, static_cast<long>((limit.count() + 999) / 1000));
+}
+
+void setTransport(Options& opts, const std::string& proxy, Millis remaining, const ClientLimits& limits) {
   for (const LongOption& fixed : kFixedOptions) opts.set(fixed.option, fixed.value);
   opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
   opts.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -763,7 +765,8 @@ void setTransport(Options& opts, const std::string& proxy, Millis remaining) {
     opts.text(CURLOPT_PROXY_CAPATH, trust.dir);
   }
   opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  opts.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
+  opts.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, limits.connect).count()));
+  opts.set(CURLOPT_MAXAGE_CONN, idleSeconds(limits.idleConnection));
 }
 
 // Remembers which pooled connection speaks HTTP/2, once its transfer is over
@@ -777,18 +780,18 @@ void noteProtocol(CURL* easy) {
 }
 
 // Sends one hop and receives its answer within `remaining`.
-void performHop(const Hop& hop, const std::string& payload, std::string_view token, Millis remaining,
+void performHop(const Hop& hop, const std::string& payload, const Config& config, Millis remaining,
                 Reception& rx) {
   CURLM* multi = sharedMulti();
   EasyHandle easy(multi != nullptr ? curl_easy_init() : nullptr);
-  HeaderList headers = buildHeaders(hop, token);
+  HeaderList headers = buildHeaders(hop, config.apiToken);
   HeaderList proxyHeaders = buildProxyHeaders();
   if (!easy || !headers || !proxyHeaders) {
     rx.code = CURLE_OUT_OF_MEMORY;
     return;
   }
   rx.easy = easy.get();
-  rx.connectBound = kConnectLimit < remaining;
+  rx.connectBound = config.limits.connect < remaining;
   rx.guard.mayResend = hop.method == "GET";
   rx.proxy = chooseProxy(hop.url, processEnv);
   if (std::string refusal = refusalOfProxy(rx.proxy); !refusal.empty()) {
@@ -799,7 +802,7 @@ void performHop(const Hop& hop, const std::string& payload, std::string_view tok
   Options opts(easy.get());
   opts.set(CURLOPT_ERRORBUFFER, rx.curlError);
   opts.text(CURLOPT_URL, hop.url.wireForm());
-  setTransport(opts, rx.proxy, remaining);
+  setTransport(opts, rx.proxy, remaining, config.limits);
   setMethodAndBody(opts, hop, payload);
   opts.set(CURLOPT_HTTPHEADER, headers.get());
   opts.set(CURLOPT_PROXYHEADER, proxyHeaders.get());
@@ -819,7 +822,7 @@ void performHop(const Hop& hop, const std::string& payload, std::string_view tok
   }
   connectionSockets().retireStale();
   closeNotices().clear();
-  drive(multi, easy.get(), rx, Clock::now() + remaining + kDriveGrace);
+  drive(multi, easy.get(), rx, Clock::now() + remaining + kDriveGrace, config.limits.tlsHandshake);
   rx.requestStarted = infoMicros(easy.get(), CURLINFO_PRETRANSFER_TIME_T) != 0;
   rx.settle();
   noteProtocol(easy.get());
@@ -888,7 +891,7 @@ class Exchange {
       if (remaining <= Millis::zero()) return failedAt(hop, kHeadTimeoutCause);
       auto rx = std::make_unique<Reception>();
       rx->body = &reply_.body;
-      performHop(hop, payload_, config_.apiToken, remaining, *rx);
+      performHop(hop, payload_, config_, remaining, *rx);
       if (!rx->headDone) return failedAt(hop, causeBeforeHead(*rx));
       if (!rx->follow) return finish(*rx);
       if (Status followed = chain_.follow(rx->status, rx->fields.location); !followed.ok()) return followed;
@@ -910,7 +913,7 @@ class Exchange {
   ApiReply& reply_;
   RedirectChain chain_;
   const std::string payload_;
-  const Clock::time_point deadline_ = Clock::now() + kExchangeLimit;
+  const Clock::time_point deadline_ = Clock::now() + config_.limits.exchange;
 };
 
 Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply) {

@@ -1,6 +1,5 @@
 """Black-box tests of the control API client: the program is driven over
 stdio and its requests land on the recording fake control API."""
-import socket
 
 import pytest
 
@@ -8,7 +7,6 @@ from fakeapi import FakeApi, Reply, free_port
 
 LIMIT = 4 * 1024 * 1024
 HEAD_TIMEOUT_NOTE = "(client time-out exceeded while awaiting response headers)"
-BODY_TIMEOUT_NOTE = "(client time-out or cancellation while reading body)"
 
 
 @pytest.fixture
@@ -354,28 +352,9 @@ def test_https_to_http_drops_authorization_and_referer(mcp_factory, tls_api, api
     assert back.header("Referer") == api.url + "/api/plain"
 
 
-# ---- time-outs: these wait out real limits ----------------------------
-
-@pytest.mark.slow
-def test_tls_handshake_has_its_own_limit(mcp_factory):
-    with socket.socket() as silent:  # the kernel accepts; nobody ever answers
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(4)
-        base = "https://127.0.0.1:%d" % silent.getsockname()[1]
-        text, is_error = mcp_factory(api_url=base).call("list_apps", timeout=40)
-    assert is_error
-    assert text.startswith('Get "%s/api/apps": ' % base)
-    assert "TLS handshake" in text
-
-
-@pytest.mark.slow
-def test_slow_answer_on_a_reused_tls_connection(mcp_factory, tls_api, cert):
-    tls_api.script(Reply(), Reply(200, b"late", stall_head=12))
-    session = mcp_factory(api_url=tls_api.url, extra_env={"SSL_CERT_FILE": cert[0]})
-    session.call("list_apps")
-    assert session.call("list_apps", timeout=40) == ("late", False)
-    assert tls_api.connections == 1
-
+# ---- time-outs -----------------------------------------------------------
+# The limits' behaviours are tested with short limits in the client's unit
+# tests; this one waits out the real 60-second default once.
 
 @pytest.mark.slow
 def test_no_answer_times_out_before_the_head(mcp_factory, api):
@@ -383,24 +362,4 @@ def test_no_answer_times_out_before_the_head(mcp_factory, api):
     text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
     assert is_error
     assert text.startswith('Get "%s/api/apps": ' % api.url)
-    assert text.endswith(HEAD_TIMEOUT_NOTE)
-
-
-@pytest.mark.slow
-def test_stalled_body_is_a_read_error(mcp_factory, api):
-    api.script(Reply(200, b'{"apps": []}', stall_body_after=5, stall_body=120))
-    text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
-    assert is_error
-    assert text.endswith(BODY_TIMEOUT_NOTE)
-    assert not text.startswith("Get ")
-
-
-@pytest.mark.slow
-def test_one_deadline_spans_all_redirects(mcp_factory, api):
-    slow_redirect = Reply.redirect(302, "/api/b")
-    slow_redirect.stall_head = 35
-    api.script(slow_redirect, Reply(200, b"too late", stall_head=35))
-    text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
-    assert is_error
-    assert text.startswith('Get "%s/api/b": ' % api.url)
     assert text.endswith(HEAD_TIMEOUT_NOTE)
