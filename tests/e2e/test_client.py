@@ -173,6 +173,51 @@ def test_same_host_name_on_another_port_keeps_authorization(mcp_factory, api, ot
     assert [r.header("Authorization") for r in other.requests] == ["Bearer t0ken"]
 
 
+# "localhost" and its subdomains reach the loopback fake without any name
+# service: the HTTP library resolves them itself.
+@pytest.mark.parametrize("first,target,carried", [
+    ("localhost", "api.localhost", "Bearer t0ken"),
+    ("localhost", "v2.api.localhost", "Bearer t0ken"),
+    ("api.localhost", "localhost", None),    # the parent is another host
+    ("localhost", "127.0.0.1", None),        # the same server under another name
+])
+def test_authorization_follows_to_subdomains_only(mcp_factory, api, first, target, carried):
+    api.script(Reply.redirect(302, "http://%s:%d/api/next" % (target, api.port)), Reply(200, b"done"))
+    session = mcp_factory(api_url="http://%s:%d" % (first, api.port))
+    assert session.call("list_apps") == ("done", False)
+    assert [r.header("Host") for r in api.requests] == ["%s:%d" % (host, api.port) for host in (first, target)]
+    assert [r.header("Authorization") for r in api.requests] == ["Bearer t0ken", carried]
+
+
+@pytest.mark.parametrize("size,connections", [
+    (2048, [1, 1]),
+    # A longer body is not read to its end: its connection goes instead.
+    (2049, [1, 2]),
+    (1024 * 1024, [1, 2]),
+])
+def test_followed_redirect_body_is_read_up_to_2_kib(mcp_factory, api, size, connections):
+    api.script(Reply.redirect(302, "/api/next", b"m" * size), Reply(200, b'"there"'))
+    assert mcp_factory(api_url=api.url).call("list_apps") == ('"there"', False)
+    assert [r.connection for r in api.requests] == connections
+
+
+@pytest.mark.parametrize("interim,final,answer", [
+    (b"HTTP/1.1 100 Continue\r\n\r\n",
+     b'HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{"a":1}', ('{\n  "a": 1\n}', False)),
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n",
+     b"HTTP/1.1 404 Not Found\r\nContent-Length: 6\r\n\r\n gone ", ("gone", True)),
+    # What an interim head says is no part of the final one.
+    (b"HTTP/1.1 103 Early Hints\r\nLocation: /api/elsewhere\r\nContent-Length: 99\r\n\r\n",
+     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]", ("[]", False)),
+], ids=["100", "100-103", "103-fields"])
+def test_interim_heads_before_the_final_one_are_skipped(mcp_factory, api, interim, final, answer):
+    api.script(Reply(raw=interim + final))
+    session = mcp_factory(api_url=api.url)
+    assert session.call("list_apps") == answer
+    assert session.call("status") == ("{}", False)
+    assert [(r.target, r.connection) for r in api.requests] == [("/api/apps", 1), ("/api/status", 1)]
+
+
 def test_user_information_never_reaches_the_wire(mcp_factory, api):
     base = "http://ops:s3cret@127.0.0.1:%d" % api.port
     api.script(Reply.redirect(302, "/api/next"))
