@@ -38,6 +38,7 @@
 #include <optional>
 
 #include "proxy.h"
+#include "redirect.h"
 #include "text.h"
 #include "url.h"
 #include "version.h"
@@ -49,9 +50,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-constexpr Millis kExchangeLimit{60'000};  // the whole call, every hop included
-constexpr Millis kConnectLimit{30'000};   // resolving and connecting, per connection
-constexpr Millis kTlsHandshakeLimit{10'000};
 // The drive loop wakes at least this often to check the TLS handshake limit.
 constexpr int kPollSliceMs = 200;
 // curl ends every hop by its own time-out; this margin only guards against a
@@ -60,9 +58,7 @@ constexpr Millis kDriveGrace{2'000};
 
 constexpr long kKeepAliveSeconds = 30;
 constexpr std::size_t kMaxIdleConnections = 100;
-constexpr long kIdleConnectionSeconds = 90;
 
-constexpr int kMaxRequests = 10;
 // Of a redirect's own body only this much is read, so that its connection
 // can serve the next hop; a longer body costs the connection instead.
 constexpr std::size_t kRedirectBodySlurpBytes = 2048;
@@ -82,7 +78,6 @@ constexpr const char* kGzipCutCause = "gzip body cut off before the end of its s
 constexpr const char* kGzipTrailingCause = "invalid gzip body: data after the end of the stream";
 constexpr const char* kTlsCutCause = "TLS connection closed without close_notify (the body may be cut off)";
 constexpr const char* kH2CutCause = "HTTP/2 stream ended without END_STREAM (reset or protocol error)";
-constexpr const char* kPasswordCause = "invalid password in URL user information";
 
 // zlib's window size plus 32: a gzip or a zlib header, as curl accepted.
 constexpr int kGzipWindowBits = 15 + 32;
@@ -121,7 +116,6 @@ constexpr LongOption kFixedOptions[] = {
     {CURLOPT_TCP_KEEPALIVE, 1L},
     {CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds},
     {CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds},
-    {CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds},
     {CURLOPT_DNS_CACHE_TIMEOUT, 0L},
     {CURLOPT_SSL_VERIFYPEER, 1L},
     {CURLOPT_SSL_VERIFYHOST, 2L},
@@ -179,26 +173,6 @@ bool isValidHeaderValue(std::string_view value) {
   });
 }
 
-// "GET" becomes "Get": the method word that opens a client error.
-std::string methodWord(std::string_view method) {
-  if (method.empty()) return {};
-  return std::string(1, method.front()) + asciiLower(method.substr(1));
-}
-
-bool isRedirectStatus(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Credentials may follow a redirect to the same host name (any port) or to a
-// subdomain of it; an IPv6 literal only to itself.
-bool keepsCredentials(const Url& first, const Url& target) {
-  const std::string origin = first.hostname();
-  const std::string dest = target.hostname();
-  if (dest == origin) return true;
-  if (dest.find_first_of(":%") != std::string::npos) return false;
-  return dest.ends_with("." + origin);
-}
-
 curl_off_t infoMicros(CURL* easy, CURLINFO info) {
   curl_off_t value = 0;
   curl_easy_getinfo(easy, info, &value);
@@ -227,7 +201,7 @@ class HandshakeWatch {
 
   // True once the handshake has overstayed its limit. A plain or a reused
   // connection starts its request at once and is never overdue.
-  bool overdue(CURL* easy) {
+  bool overdue(CURL* easy, Millis limit) {
     if (infoMicros(easy, CURLINFO_APPCONNECT_TIME_T) != 0 ||
         infoMicros(easy, CURLINFO_PRETRANSFER_TIME_T) != 0) {
       return false;
@@ -237,7 +211,7 @@ class HandshakeWatch {
       if (std::any_of(fds_.begin(), fds_.begin() + count_, isConnectedTcp)) tcpUp_ = now;
       return false;
     }
-    return now - *tcpUp_ > kTlsHandshakeLimit;
+    return now - *tcpUp_ > limit;
   }
 
  private:
@@ -419,17 +393,6 @@ bool isGzipOnly(std::string_view codings) {
   return gzipLayers == 1;
 }
 
-// A URL text that did not parse, quoted with its password masked, a colon
-// and why it did not parse. The cause comes from the masked text, so it
-// cannot quote a piece of the password; when only the password was at
-// fault, the masked text parses and the cause says so.
-std::string unparsableUrl(std::string_view text, const std::string& cause) {
-  const std::string masked = maskPassword(text);
-  if (masked == text) return quoteForMessage(text) + ": " + cause;
-  const Result<Url> reparsed = parseUrl(masked);
-  return quoteForMessage(masked) + ": " + (reparsed.ok() ? std::string(kPasswordCause) : reparsed.status().message());
-}
-
 // A proxy that does not parse never reaches curl, whose refusal would quote
 // it, password and all. Empty when the proxy may be used.
 std::string refusalOfProxy(const std::string& proxy) {
@@ -528,15 +491,6 @@ const SSL* tlsSessionOf(CURL* easy) {
   return static_cast<const SSL*>(info->internals);
 }
 
-// One request of a call: the first one, or a redirect's follow-up.
-struct Hop {
-  std::string method;
-  Url url;
-  bool withBody = false;
-  bool withAuth = true;
-  std::string referer;  // empty: none
-};
-
 // What one hop brought back. The callbacks fill it while curl runs.
 struct Reception {
   CURL* easy = nullptr;
@@ -612,11 +566,20 @@ struct Reception {
     // curl close it.
     if (status == 101) return refuse(kSwitchingProtocolsCause);
     headDone = status >= 200;
-    follow = headDone && isRedirectStatus(status) && fields.hasLocation && !fields.location.empty();
+    follow = headDone && isFollowedRedirect(status, fields.location);
     gzip = headDone && isGzipOnly(fields.contentEncoding);
     endsAtClose = headDone && bodyEndsAtClose(fields, status);
     tls = tlsSessionOf(easy);
+    if (headDone && !follow) reserveBody();
     return true;
+  }
+
+  // A body of announced length is received into room made once; a length
+  // past the read limit gets no more room than the limit.
+  void reserveBody() {
+    if (!fields.contentLength) return;
+    const auto announced = static_cast<std::size_t>(*fields.contentLength);
+    body->reserve(std::min(announced, kMaxReplyBytes));
   }
 
   bool takeField(const std::string& name, std::string_view value) {
@@ -714,8 +677,9 @@ CURLcode onSslContext(CURL*, void* context, void*) {
 }
 
 // Runs one easy handle on the shared multi handle until it is done, the TLS
-// handshake overstays, or the guard time passes. Leaves the outcome in `rx`.
-void drive(CURLM* multi, CURL* easy, Reception& rx, Clock::time_point guard) {
+// handshake overstays `handshakeLimit`, or the guard time passes. Leaves the
+// outcome in `rx`.
+void drive(CURLM* multi, CURL* easy, Reception& rx, Clock::time_point guard, Millis handshakeLimit) {
   if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
     rx.code = CURLE_FAILED_INIT;
     std::snprintf(rx.curlError, sizeof rx.curlError, "%s", curl_multi_strerror(added));
@@ -738,7 +702,7 @@ void drive(CURLM* multi, CURL* easy, Reception& rx, Clock::time_point guard) {
       std::snprintf(rx.curlError, sizeof rx.curlError, "%s", curl_multi_strerror(performed));
       break;
     }
-    if (rx.watch.overdue(easy)) {
+    if (rx.watch.overdue(easy, handshakeLimit)) {
       rx.tlsTooSlow = true;
       rx.code = CURLE_OPERATION_TIMEDOUT;
       break;
@@ -815,7 +779,13 @@ HeaderList buildProxyHeaders() {
   return HeaderList(curl_slist_append(nullptr, kSuppressedProxyHeader));
 }
 
-void setTransport(Options& opts, const std::string& proxy, Millis remaining) {
+// curl counts a connection's idle time in whole seconds: a limit is rounded
+// up, and is never below one second.
+long idleSeconds(Millis limit) {
+  return std::max(1L, static_cast<long>((limit.count() + 999) / 1000));
+}
+
+void setTransport(Options& opts, const std::string& proxy, Millis remaining, const ClientLimits& limits) {
   for (const LongOption& fixed : kFixedOptions) opts.set(fixed.option, fixed.value);
   opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
   opts.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -835,7 +805,8 @@ void setTransport(Options& opts, const std::string& proxy, Millis remaining) {
     opts.text(CURLOPT_PROXY_CAPATH, trust.dir);
   }
   opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  opts.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, kConnectLimit).count()));
+  opts.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, limits.connect).count()));
+  opts.set(CURLOPT_MAXAGE_CONN, idleSeconds(limits.idleConnection));
 }
 
 // Remembers which pooled connection speaks HTTP/2, once its transfer is over
@@ -847,18 +818,18 @@ void noteProtocol(CURL* easy) {
 }
 
 // Sends one hop and receives its answer within `remaining`.
-void performHop(const Hop& hop, const std::string& payload, std::string_view token, Millis remaining,
+void performHop(const Hop& hop, const std::string& payload, const Config& config, Millis remaining,
                 Reception& rx) {
   CURLM* multi = sharedMulti();
   EasyHandle easy(multi != nullptr ? curl_easy_init() : nullptr);
-  HeaderList headers = buildHeaders(hop, token);
+  HeaderList headers = buildHeaders(hop, config.apiToken);
   HeaderList proxyHeaders = buildProxyHeaders();
   if (!easy || !headers || !proxyHeaders) {
     rx.code = CURLE_OUT_OF_MEMORY;
     return;
   }
   rx.easy = easy.get();
-  rx.connectBound = kConnectLimit < remaining;
+  rx.connectBound = config.limits.connect < remaining;
   rx.guard.mayResend = hop.method == "GET";
   rx.proxy = chooseProxy(hop.url, processEnv);
   if (std::string refusal = refusalOfProxy(rx.proxy); !refusal.empty()) {
@@ -869,7 +840,7 @@ void performHop(const Hop& hop, const std::string& payload, std::string_view tok
   Options opts(easy.get());
   opts.set(CURLOPT_ERRORBUFFER, rx.curlError);
   opts.text(CURLOPT_URL, hop.url.wireForm());
-  setTransport(opts, rx.proxy, remaining);
+  setTransport(opts, rx.proxy, remaining, config.limits);
   setMethodAndBody(opts, hop, payload);
   opts.set(CURLOPT_HTTPHEADER, headers.get());
   opts.set(CURLOPT_PROXYHEADER, proxyHeaders.get());
@@ -890,7 +861,7 @@ void performHop(const Hop& hop, const std::string& payload, std::string_view tok
   connectionSockets().retireStale();
   closeNotices().clear();
   streamEnds().clear();
-  drive(multi, easy.get(), rx, Clock::now() + remaining + kDriveGrace);
+  drive(multi, easy.get(), rx, Clock::now() + remaining + kDriveGrace, config.limits.tlsHandshake);
   rx.requestStarted = infoMicros(easy.get(), CURLINFO_PRETRANSFER_TIME_T) != 0;
   rx.settle();
   noteProtocol(easy.get());
@@ -946,44 +917,29 @@ std::string refusalOf(const Hop& hop, std::string_view token) {
 // One call: the first hop and the redirects it leads to, under one deadline.
 class Exchange {
  public:
-  Exchange(const Config& config, std::string_view method, Url url, std::string payload, bool withBody,
-           ApiReply& reply)
-      : config_(config), reply_(reply), methodWord_(methodWord(method)), first_(url),
-        payload_(std::move(payload)) {
-    hop_.method = std::string(method);
-    hop_.url = std::move(url);
-    hop_.withBody = withBody;
-  }
+  Exchange(const Config& config, Hop first, std::string payload, ApiReply& reply)
+      : config_(config), reply_(reply), chain_(std::move(first)), payload_(std::move(payload)) {}
 
   Status run() {
-    for (int sent = 1;; ++sent) {
-      if (std::string refusal = refusalOf(hop_, config_.apiToken); !refusal.empty()) {
-        return clientError(hop_.url.redacted(), refusal);
+    for (;;) {
+      const Hop& hop = chain_.current();
+      if (std::string refusal = refusalOf(hop, config_.apiToken); !refusal.empty()) {
+        return failedAt(hop, refusal);
       }
       const Millis remaining = std::chrono::duration_cast<Millis>(deadline_ - Clock::now());
-      if (remaining <= Millis::zero()) return clientError(hop_.url.redacted(), kHeadTimeoutCause);
+      if (remaining <= Millis::zero()) return failedAt(hop, kHeadTimeoutCause);
       auto rx = std::make_unique<Reception>();
       rx->body = &reply_.body;
-      performHop(hop_, payload_, config_.apiToken, remaining, *rx);
-      if (!rx->headDone) return clientError(hop_.url.redacted(), causeBeforeHead(*rx));
+      performHop(hop, payload_, config_, remaining, *rx);
+      if (!rx->headDone) return failedAt(hop, causeBeforeHead(*rx));
       if (!rx->follow) return finish(*rx);
-      const std::string& location = rx->fields.location;
-      Result<Url> target = resolveReference(hop_.url, location);
-      if (!target.ok()) {
-        return clientError(hop_.url.redacted(),
-                           "failed to parse Location header " + unparsableUrl(location, target.status().message()));
-      }
-      if (sent == kMaxRequests) {
-        return clientError(maskPassword(location),
-                           "stopped after " + std::to_string(kMaxRequests) + " redirects");
-      }
-      advance(std::move(target.value()), rx->status);
+      if (Status followed = chain_.follow(rx->status, rx->fields.location); !followed.ok()) return followed;
     }
   }
 
  private:
-  Status clientError(const std::string& urlText, const std::string& cause) const {
-    return Status::clientError(methodWord_ + " " + quoteForMessage(urlText) + ": " + cause);
+  Status failedAt(const Hop& hop, const std::string& cause) const {
+    return clientError(chain_.firstMethod(), hop.url.redacted(), cause);
   }
 
   Status finish(const Reception& rx) const {
@@ -992,27 +948,11 @@ class Exchange {
     return Status::OK();
   }
 
-  // Turns the current hop into the follow-up that a redirect asks for.
-  void advance(Url target, long status) {
-    if (status == 301 || status == 302 || status == 303) {  // a GET stays a GET
-      hop_.method = "GET";
-      hop_.withBody = false;
-    }
-    const bool downgrade = hop_.url.scheme == "https" && target.scheme == "http";
-    if (downgrade || !keepsCredentials(first_, target)) authDropped_ = true;
-    hop_.withAuth = !authDropped_;
-    hop_.referer = downgrade ? std::string() : hop_.url.wireForm();
-    hop_.url = std::move(target);
-  }
-
   const Config& config_;
   ApiReply& reply_;
-  const std::string methodWord_;
-  const Url first_;
+  RedirectChain chain_;
   const std::string payload_;
-  const Clock::time_point deadline_ = Clock::now() + kExchangeLimit;
-  Hop hop_;
-  bool authDropped_ = false;
+  const Clock::time_point deadline_ = Clock::now() + config_.limits.exchange;
 };
 
 Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply) {
@@ -1021,9 +961,11 @@ Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply
   const std::string joined = config.apiURL + request.path;
   Result<Url> parsed = parseUrl(joined);
   if (!parsed.ok()) return Status::urlError("parse " + unparsableUrl(joined, parsed.status().message()));
-  const std::string_view verb = request.method.empty() ? std::string_view("GET") : request.method;
-  Exchange exchange(config, verb, std::move(parsed.value()), std::move(payload), request.body.has_value(),
-                    reply);
+  Hop first;
+  first.method = request.method.empty() ? std::string("GET") : request.method;
+  first.url = std::move(parsed.value());
+  first.withBody = request.body.has_value();
+  Exchange exchange(config, std::move(first), std::move(payload), reply);
   return exchange.run();
 }
 

@@ -1,5 +1,5 @@
 // What the program is told at start: where the control API is, the token,
-// and the client's fixed limits. Read once and handed down by main; nothing
+// and the client's limits. Read once and handed down by main; nothing
 // below main reads the environment for these.
 #pragma once
 
@@ -15,6 +15,8 @@ using EnvLookup = std::function<std::string(const char* name)>;
 // The process environment.
 std::string processEnv(const char* name);
 
+// The client's limits. The program runs with these defaults; tests hand the
+// client shorter ones to see each limit strike within a second.
 struct ClientLimits {
   std::chrono::milliseconds exchange{60'000};  // the whole call, redirects included
   std::chrono::milliseconds connect{30'000};   // resolving and connecting

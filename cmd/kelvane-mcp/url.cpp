@@ -506,6 +506,14 @@ std::string maskPassword(std::string_view text) {
   return masked;
 }
 
+std::string unparsableUrl(std::string_view text, const std::string& cause) {
+  const std::string masked = maskPassword(text);
+  if (masked == text) return quoteForMessage(text) + ": " + cause;
+  const Result<Url> reparsed = parseUrl(masked);
+  return quoteForMessage(masked) + ": " +
+         (reparsed.ok() ? std::string("invalid password in URL user information") : reparsed.status().message());
+}
+
 std::string quoteForMessage(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {

@@ -62,6 +62,13 @@ Result<Url> resolveReference(const Url& base, std::string_view reference);
 // or "@" is masked whole.
 std::string maskPassword(std::string_view text);
 
+// A URL text that did not parse, quoted with its password masked, then ": "
+// and `cause`, the parser's reason. When masking changed the text, the
+// reason is taken from the masked text instead, so it cannot quote a piece
+// of the password; when only the password was at fault, the masked text
+// parses and the reason says so.
+std::string unparsableUrl(std::string_view text, const std::string& cause);
+
 // Writes `text` between double quotes for an error message: a double quote
 // and a backslash get a backslash, unprintable characters become escapes.
 std::string quoteForMessage(std::string_view text);

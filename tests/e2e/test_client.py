@@ -1,6 +1,5 @@
 """Black-box tests of the control API client: the program is driven over
 stdio and its requests land on the recording fake control API."""
-import socket
 
 import pytest
 
@@ -8,7 +7,6 @@ from fakeapi import FakeApi, Reply, free_port
 
 LIMIT = 4 * 1024 * 1024
 HEAD_TIMEOUT_NOTE = "(client time-out exceeded while awaiting response headers)"
-BODY_TIMEOUT_NOTE = "(client time-out or cancellation while reading body)"
 
 
 @pytest.fixture
@@ -173,6 +171,51 @@ def test_same_host_name_on_another_port_keeps_authorization(mcp_factory, api, ot
     api.script(Reply.redirect(307, other.url + "/api/moved"))
     mcp_factory(api_url=api.url).call("list_apps")
     assert [r.header("Authorization") for r in other.requests] == ["Bearer t0ken"]
+
+
+# "localhost" and its subdomains reach the loopback fake without any name
+# service: the HTTP library resolves them itself.
+@pytest.mark.parametrize("first,target,carried", [
+    ("localhost", "api.localhost", "Bearer t0ken"),
+    ("localhost", "v2.api.localhost", "Bearer t0ken"),
+    ("api.localhost", "localhost", None),    # the parent is another host
+    ("localhost", "127.0.0.1", None),        # the same server under another name
+])
+def test_authorization_follows_to_subdomains_only(mcp_factory, api, first, target, carried):
+    api.script(Reply.redirect(302, "http://%s:%d/api/next" % (target, api.port)), Reply(200, b"done"))
+    session = mcp_factory(api_url="http://%s:%d" % (first, api.port))
+    assert session.call("list_apps") == ("done", False)
+    assert [r.header("Host") for r in api.requests] == ["%s:%d" % (host, api.port) for host in (first, target)]
+    assert [r.header("Authorization") for r in api.requests] == ["Bearer t0ken", carried]
+
+
+@pytest.mark.parametrize("size,connections", [
+    (2048, [1, 1]),
+    # A longer body is not read to its end: its connection goes instead.
+    (2049, [1, 2]),
+    (1024 * 1024, [1, 2]),
+])
+def test_followed_redirect_body_is_read_up_to_2_kib(mcp_factory, api, size, connections):
+    api.script(Reply.redirect(302, "/api/next", b"m" * size), Reply(200, b'"there"'))
+    assert mcp_factory(api_url=api.url).call("list_apps") == ('"there"', False)
+    assert [r.connection for r in api.requests] == connections
+
+
+@pytest.mark.parametrize("interim,final,answer", [
+    (b"HTTP/1.1 100 Continue\r\n\r\n",
+     b'HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{"a":1}', ('{\n  "a": 1\n}', False)),
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n",
+     b"HTTP/1.1 404 Not Found\r\nContent-Length: 6\r\n\r\n gone ", ("gone", True)),
+    # What an interim head says is no part of the final one.
+    (b"HTTP/1.1 103 Early Hints\r\nLocation: /api/elsewhere\r\nContent-Length: 99\r\n\r\n",
+     b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]", ("[]", False)),
+], ids=["100", "100-103", "103-fields"])
+def test_interim_heads_before_the_final_one_are_skipped(mcp_factory, api, interim, final, answer):
+    api.script(Reply(raw=interim + final))
+    session = mcp_factory(api_url=api.url)
+    assert session.call("list_apps") == answer
+    assert session.call("status") == ("{}", False)
+    assert [(r.target, r.connection) for r in api.requests] == [("/api/apps", 1), ("/api/status", 1)]
 
 
 def test_user_information_never_reaches_the_wire(mcp_factory, api):
@@ -354,28 +397,9 @@ def test_https_to_http_drops_authorization_and_referer(mcp_factory, tls_api, api
     assert back.header("Referer") == api.url + "/api/plain"
 
 
-# ---- time-outs: these wait out real limits ----------------------------
-
-@pytest.mark.slow
-def test_tls_handshake_has_its_own_limit(mcp_factory):
-    with socket.socket() as silent:  # the kernel accepts; nobody ever answers
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(4)
-        base = "https://127.0.0.1:%d" % silent.getsockname()[1]
-        text, is_error = mcp_factory(api_url=base).call("list_apps", timeout=40)
-    assert is_error
-    assert text.startswith('Get "%s/api/apps": ' % base)
-    assert "TLS handshake" in text
-
-
-@pytest.mark.slow
-def test_slow_answer_on_a_reused_tls_connection(mcp_factory, tls_api, cert):
-    tls_api.script(Reply(), Reply(200, b"late", stall_head=12))
-    session = mcp_factory(api_url=tls_api.url, extra_env={"SSL_CERT_FILE": cert[0]})
-    session.call("list_apps")
-    assert session.call("list_apps", timeout=40) == ("late", False)
-    assert tls_api.connections == 1
-
+# ---- time-outs -----------------------------------------------------------
+# The limits' behaviours are tested with short limits in the client's unit
+# tests; this one waits out the real 60-second default once.
 
 @pytest.mark.slow
 def test_no_answer_times_out_before_the_head(mcp_factory, api):
@@ -383,24 +407,4 @@ def test_no_answer_times_out_before_the_head(mcp_factory, api):
     text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
     assert is_error
     assert text.startswith('Get "%s/api/apps": ' % api.url)
-    assert text.endswith(HEAD_TIMEOUT_NOTE)
-
-
-@pytest.mark.slow
-def test_stalled_body_is_a_read_error(mcp_factory, api):
-    api.script(Reply(200, b'{"apps": []}', stall_body_after=5, stall_body=120))
-    text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
-    assert is_error
-    assert text.endswith(BODY_TIMEOUT_NOTE)
-    assert not text.startswith("Get ")
-
-
-@pytest.mark.slow
-def test_one_deadline_spans_all_redirects(mcp_factory, api):
-    slow_redirect = Reply.redirect(302, "/api/b")
-    slow_redirect.stall_head = 35
-    api.script(slow_redirect, Reply(200, b"too late", stall_head=35))
-    text, is_error = mcp_factory(api_url=api.url).call("list_apps", timeout=90)
-    assert is_error
-    assert text.startswith('Get "%s/api/b": ' % api.url)
     assert text.endswith(HEAD_TIMEOUT_NOTE)
