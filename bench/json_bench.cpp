@@ -38,12 +38,12 @@ const std::string& sampleReply() {
   return reply;
 }
 
-void BM_IsValidJson(benchmark::State& state) {
+void BM_IsValidJSON(benchmark::State& state) {
   const std::string& body = sampleReply();
-  for (auto _ : state) benchmark::DoNotOptimize(kelvane::isValidJson(body));
+  for (auto _ : state) benchmark::DoNotOptimize(kelvane::isValidJSON(body));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_IsValidJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IsValidJSON)->Unit(benchmark::kMillisecond);
 
 // Validating, re-indenting and escaping in one pass, as the reply path does.
 void BM_ReindentEscaped(benchmark::State& state) {
@@ -63,25 +63,25 @@ void BM_WriteResultLine(benchmark::State& state) {
   std::string escaped = "\"";
   kelvane::appendReindentedEscaped(escaped, sampleReply());
   escaped += '"';
-  kelvane::JsonValue decoded;
-  kelvane::parseJson(escaped, decoded);
+  kelvane::JSONValue decoded;
+  kelvane::parseJSON(escaped, decoded);
   const std::string& text = decoded.asString();
-  kelvane::JsonValue item = kelvane::JsonValue::object();
-  item.asObject().emplace("type", kelvane::JsonValue::text("text"));
-  item.asObject().emplace("text", kelvane::JsonValue::text(text));
-  kelvane::JsonArray content;
+  kelvane::JSONValue item = kelvane::JSONValue::object();
+  item.asObject().emplace("type", kelvane::JSONValue::text("text"));
+  item.asObject().emplace("text", kelvane::JSONValue::text(text));
+  kelvane::JSONArray content;
   content.push_back(std::move(item));
-  kelvane::JsonValue result = kelvane::JsonValue::object();
-  result.asObject().emplace("content", kelvane::JsonValue::array(std::move(content)));
-  result.asObject().emplace("isError", kelvane::JsonValue::boolean(false));
-  kelvane::JsonValue reply = kelvane::JsonValue::object();
-  reply.asObject().emplace("id", kelvane::JsonValue::raw({"7"}));
-  reply.asObject().emplace("jsonrpc", kelvane::JsonValue::text("2.0"));
+  kelvane::JSONValue result = kelvane::JSONValue::object();
+  result.asObject().emplace("content", kelvane::JSONValue::array(std::move(content)));
+  result.asObject().emplace("isError", kelvane::JSONValue::boolean(false));
+  kelvane::JSONValue reply = kelvane::JSONValue::object();
+  reply.asObject().emplace("id", kelvane::JSONValue::raw({"7"}));
+  reply.asObject().emplace("jsonrpc", kelvane::JSONValue::text("2.0"));
   reply.asObject().emplace("result", std::move(result));
   std::string line;
   for (auto _ : state) {
     line.clear();
-    kelvane::writeJson(line, reply);
+    kelvane::writeJSON(line, reply);
     benchmark::DoNotOptimize(line.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -90,29 +90,29 @@ BENCHMARK(BM_WriteResultLine)->Unit(benchmark::kMillisecond);
 
 // A generic value of the reply's size, as a request body built from it would be.
 void BM_WriteGenericValue(benchmark::State& state) {
-  kelvane::JsonValue value;
-  if (!kelvane::parseJson(sampleReply(), value)) {
+  kelvane::JSONValue value;
+  if (!kelvane::parseJSON(sampleReply(), value)) {
     state.SkipWithError("sample reply does not parse");
     return;
   }
   std::string out;
   for (auto _ : state) {
     out.clear();
-    kelvane::writeJson(out, value);
+    kelvane::writeJSON(out, value);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sampleReply().size()));
 }
 BENCHMARK(BM_WriteGenericValue)->Unit(benchmark::kMillisecond);
 
-void BM_ParseJson(benchmark::State& state) {
+void BM_ParseJSON(benchmark::State& state) {
   const std::string& body = sampleReply();
   for (auto _ : state) {
-    kelvane::JsonValue value;
-    benchmark::DoNotOptimize(kelvane::parseJson(body, value));
+    kelvane::JSONValue value;
+    benchmark::DoNotOptimize(kelvane::parseJSON(body, value));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseJSON)->Unit(benchmark::kMillisecond);
 
 }  // namespace

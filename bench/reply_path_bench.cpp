@@ -239,7 +239,7 @@ double medianRoundTrip(const Child& child, const std::string& request, int runs,
 
 // The same body fetched by a minimal HTTP/1.1 client on one kept-alive
 // connection: request, head, Content-Length bytes.
-double medianHttpFetch(int port, const std::string& path, int runs) {
+double medianHTTPFetch(int port, const std::string& path, int runs) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -347,8 +347,8 @@ int main(int argc, char** argv) {
   const std::size_t smallLineBytes = reply.size();
   finish(mcp);
 
-  const double bigFetch = medianHttpFetch(api.port(), "/api/apps/big/deploys", runs);
-  const double smallFetch = medianHttpFetch(api.port(), "/api/apps", runs * 10);
+  const double bigFetch = medianHTTPFetch(api.port(), "/api/apps/big/deploys", runs);
+  const double smallFetch = medianHTTPFetch(api.port(), "/api/apps", runs * 10);
   Child echo = pipeEcho(std::string(bigLineBytes - 1, 'x') + "\n");
   const double bigPipe = medianRoundTrip(echo, "go\n", runs, reply);
   finish(echo);

@@ -13,9 +13,9 @@ inline void require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-inline bool isUtf8(std::string_view text) {
+inline bool isUTF8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const kelvane::Utf8Char c = kelvane::decodeUtf8(text, pos);
+    const kelvane::UTF8Char c = kelvane::decodeUTF8(text, pos);
     if (c.length == 0) return false;
     pos += c.length;
   }

@@ -23,52 +23,52 @@
 
 namespace {
 
-using fuzzcheck::isUtf8;
+using fuzzcheck::isUTF8;
 using fuzzcheck::require;
 
 void checkParseAndWrite(std::string_view text) {
-  kelvane::JsonValue value;
-  if (!kelvane::parseJson(text, value)) return;
-  require(kelvane::isValidJson(text));
-  const std::string written = kelvane::toJson(value);
-  require(kelvane::isValidJson(written));
-  kelvane::JsonValue again;
-  require(kelvane::parseJson(written, again));
-  require(kelvane::toJson(again) == written);
-  require(kelvane::toJson(value.clone()) == written);
+  kelvane::JSONValue value;
+  if (!kelvane::parseJSON(text, value)) return;
+  require(kelvane::isValidJSON(text));
+  const std::string written = kelvane::toJSON(value);
+  require(kelvane::isValidJSON(written));
+  kelvane::JSONValue again;
+  require(kelvane::parseJSON(written, again));
+  require(kelvane::toJSON(again) == written);
+  require(kelvane::toJSON(value.clone()) == written);
 }
 
-void checkRawWritesValidJson(const kelvane::RawJson& raw) {
+void checkRawWritesValidJSON(const kelvane::RawJSON& raw) {
   if (raw.empty()) return;
-  require(kelvane::isValidJson(raw.bytes));
-  require(kelvane::isValidJson(kelvane::toJson(kelvane::JsonValue::raw(raw))));
+  require(kelvane::isValidJSON(raw.bytes));
+  require(kelvane::isValidJSON(kelvane::toJSON(kelvane::JSONValue::raw(raw))));
 }
 
 void checkDecoders(std::string_view text) {
   kelvane::rpcRequest request;
-  if (kelvane::decodeRpcRequest(text, request)) {
-    checkRawWritesValidJson(request.ID);
-    checkRawWritesValidJson(request.Params);
+  if (kelvane::decodeRPCRequest(text, request)) {
+    checkRawWritesValidJSON(request.ID);
+    checkRawWritesValidJSON(request.Params);
   }
   kelvane::toolCallParams params;
   if (kelvane::decodeToolCallParams(text, params)) {
-    kelvane::JsonValue arguments = kelvane::JsonValue::object();
+    kelvane::JSONValue arguments = kelvane::JSONValue::object();
     arguments.asObject().swap(params.Arguments);
-    require(kelvane::isValidJson(kelvane::toJson(arguments)));
+    require(kelvane::isValidJSON(kelvane::toJSON(arguments)));
   }
 }
 
 // The escaped re-indentation reads back as a JSON string.
 std::string readBack(const std::string& escaped) {
-  kelvane::JsonValue text;
-  require(kelvane::parseJson("\"" + escaped + "\"", text) && text.isString());
+  kelvane::JSONValue text;
+  require(kelvane::parseJSON("\"" + escaped + "\"", text) && text.isString());
   return text.asString();
 }
 
 // The text without the white space between its tokens, as the writer copies
 // a raw value; only meaningful for valid JSON.
 std::string compactForm(std::string_view valid) {
-  return kelvane::toJson(kelvane::JsonValue::raw(kelvane::RawJson{std::string(valid)}));
+  return kelvane::toJSON(kelvane::JSONValue::raw(kelvane::RawJSON{std::string(valid)}));
 }
 
 void checkReindent(std::string_view text) {
@@ -77,13 +77,13 @@ void checkReindent(std::string_view text) {
     require(out == "kept");
     return;
   }
-  require(kelvane::isValidJson(text));
+  require(kelvane::isValidJSON(text));
   const std::string indented = readBack(out.substr(4));
-  require(kelvane::isValidJson(indented));
+  require(kelvane::isValidJSON(indented));
   require(indented.size() <= kelvane::kMaxReindentBytes);
   // Bytes that are not UTF-8 come back from the escaped form as U+FFFD, so
   // only a valid UTF-8 input can be compared byte for byte.
-  if (isUtf8(text)) require(compactForm(indented) == compactForm(text));
+  if (isUTF8(text)) require(compactForm(indented) == compactForm(text));
   std::string twice;
   require(kelvane::appendReindentedEscaped(twice, indented));
   require(readBack(twice) == indented);

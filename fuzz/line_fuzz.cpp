@@ -41,12 +41,12 @@
 
 namespace {
 
-using fuzzcheck::isUtf8;
+using fuzzcheck::isUTF8;
 using fuzzcheck::require;
 
-using kelvane::ApiReply;
-using kelvane::ApiRequest;
-using kelvane::JsonValue;
+using kelvane::APIReply;
+using kelvane::APIRequest;
+using kelvane::JSONValue;
 using kelvane::Status;
 
 constexpr std::array<long, 18> kStatuses = {200, 201, 204, 301, 399, 400, 401, 403, 404,
@@ -61,7 +61,7 @@ constexpr std::array<Status (*)(std::string), 6> kFailures = {
 
 // The control API stand-in: answers each request from the reply script,
 // reading zeros once the script is used up.
-class ScriptedApi {
+class ScriptedAPI {
  public:
   void start(std::string_view script) {
     script_ = script;
@@ -71,7 +71,7 @@ class ScriptedApi {
 
   int calls = 0;
 
-  Status operator()(const ApiRequest& request, ApiReply& reply) {
+  Status operator()(const APIRequest& request, APIReply& reply) {
     ++calls;
     reply.status = 0;
     reply.body.clear();
@@ -95,12 +95,12 @@ class ScriptedApi {
 
   long status() { return kStatuses[next() % kStatuses.size()]; }
 
-  static std::string echo(const ApiRequest& request) {
-    kelvane::JsonObject object;
-    object["method"] = JsonValue::text(request.method);
-    object["path"] = JsonValue::text(request.path);
-    object["body"] = request.body ? request.body->clone() : JsonValue::null();
-    return kelvane::toJson(JsonValue::object(std::move(object)));
+  static std::string echo(const APIRequest& request) {
+    kelvane::JSONObject object;
+    object["method"] = JSONValue::text(request.method);
+    object["path"] = JSONValue::text(request.path);
+    object["body"] = request.body ? request.body->clone() : JSONValue::null();
+    return kelvane::toJSON(JSONValue::object(std::move(object)));
   }
 
   // Up to eight KiB of `unit` repeated, each copy followed by `separator`;
@@ -114,7 +114,7 @@ class ScriptedApi {
     }
   }
 
-  void writeBody(const ApiRequest& request, std::string& body) {
+  void writeBody(const APIRequest& request, std::string& body) {
     switch (next() % 6) {
       case 0: body = echo(request); break;
       case 1: body = take(next()); break;
@@ -133,7 +133,7 @@ class ScriptedApi {
   std::size_t pos_ = 0;
 };
 
-ScriptedApi api;
+ScriptedAPI api;
 
 const std::set<std::string, std::less<>> kNamedTools = {"list_apps", "app_logs", "restart_app", "delete_app",
                                                         "dns_set"};
@@ -145,7 +145,7 @@ struct AccessSession {
 
   explicit AccessSession(kelvane::ToolAccess chosen)
       : access(chosen),
-        session([](const ApiRequest& request, ApiReply& reply) { return api(request, reply); },
+        session([](const APIRequest& request, APIReply& reply) { return api(request, reply); },
                 kelvane::serializedTools([&chosen](std::string_view name) { return chosen.publishes(name); }),
                 chosen) {}
 };
@@ -188,9 +188,9 @@ bool callsHiddenTool(const kelvane::rpcRequest& req, const kelvane::ToolAccess& 
 // The error member's value: an object with one of the two codes the server
 // sends and a text message.
 void checkError(std::string_view error) {
-  JsonValue value;
-  require(kelvane::parseJson(error, value) && value.isObject());
-  const kelvane::JsonObject& object = value.asObject();
+  JSONValue value;
+  require(kelvane::parseJSON(error, value) && value.isObject());
+  const kelvane::JSONObject& object = value.asObject();
   const auto code = object.find("code");
   const auto message = object.find("message");
   require(code != object.end() && code->second.isNumber());
@@ -201,10 +201,10 @@ void checkError(std::string_view error) {
 
 // The reply's members are read as raw bytes, not as values: an id may be a
 // number no double holds, and it must come back as the client wrote it.
-void checkReplyLine(std::string_view out, const kelvane::RawJson& id, bool utf8Request) {
+void checkReplyLine(std::string_view out, const kelvane::RawJSON& id, bool utf8Request) {
   require(out.find('\n') == out.size() - 1);
   const std::string_view text = out.substr(0, out.size() - 1);
-  require(kelvane::isValidJson(text));
+  require(kelvane::isValidJSON(text));
   require(text.front() == '{');
   std::map<std::string, std::string, std::less<>> members;
   std::size_t count = 0;
@@ -215,11 +215,11 @@ void checkReplyLine(std::string_view out, const kelvane::RawJson& id, bool utf8R
   }));
   require(count == 3 && members.size() == 3);
   require(members["jsonrpc"] == "\"2.0\"");
-  require(members["id"] == kelvane::toJson(JsonValue::raw(id)));
+  require(members["id"] == kelvane::toJSON(JSONValue::raw(id)));
   const bool isResult = members.contains("result");
   require(isResult != members.contains("error"));
   if (!isResult) checkError(members["error"]);
-  if (utf8Request) require(isUtf8(out));
+  if (utf8Request) require(isUTF8(out));
 }
 
 void checkLine(AccessSession& chosen, std::string_view line) {
@@ -227,14 +227,14 @@ void checkLine(AccessSession& chosen, std::string_view line) {
   const std::string_view out = chosen.session.serveLine(line);
   const std::string_view trimmed = kelvane::trimSpace(line);
   kelvane::rpcRequest req;
-  if (trimmed.empty() || !kelvane::decodeRpcRequest(trimmed, req)) {
+  if (trimmed.empty() || !kelvane::decodeRPCRequest(trimmed, req)) {
     require(out.empty() && api.calls == 0);
     return;
   }
   require(out.empty() != expectsReply(req));
   require(api.calls <= 1);
   if (callsHiddenTool(req, chosen.access)) require(api.calls == 0);
-  if (!out.empty()) checkReplyLine(out, req.ID, isUtf8(line));
+  if (!out.empty()) checkReplyLine(out, req.ID, isUTF8(line));
 }
 
 }  // namespace

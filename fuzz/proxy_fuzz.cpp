@@ -36,7 +36,7 @@ std::string asciiUpper(std::string_view text) {
 }
 
 // The choice for `target` with both proxy variables set to `proxy`.
-std::string choose(const kelvane::Url& target, const std::string& proxy, const std::string& noProxy) {
+std::string choose(const kelvane::URL& target, const std::string& proxy, const std::string& noProxy) {
   return kelvane::chooseProxy(target, [&](const char* name) {
     const std::string_view variable(name);
     if (variable == "NO_PROXY") return noProxy;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string noProxy(takeLine(rest));
   const std::string more(takeLine(rest));
   const std::string proxy(takeLine(rest));
-  const kelvane::Result<kelvane::Url> target = kelvane::parseUrl(rest);
+  const kelvane::Result<kelvane::URL> target = kelvane::parseURL(rest);
   if (!target.ok() || proxy.empty()) return 0;
 
   const std::string chosen = choose(target.value(), proxy, noProxy);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (chosen.empty()) require(choose(target.value(), proxy, noProxy + "," + more).empty());
 
   for (std::string_view loopback : {"http://127.0.0.1:8080/api", "https://[::1]/", "http://localhost/"}) {
-    const kelvane::Result<kelvane::Url> local = kelvane::parseUrl(loopback);
+    const kelvane::Result<kelvane::URL> local = kelvane::parseURL(loopback);
     require(local.ok());
     require(choose(local.value(), proxy, noProxy).empty());
   }

@@ -35,18 +35,18 @@ bool hasDotSegment(std::string_view path) {
   return false;
 }
 
-void checkWrittenForms(const kelvane::Url& url) {
+void checkWrittenForms(const kelvane::URL& url) {
   const std::string written = url.str();
-  const kelvane::Result<kelvane::Url> again = kelvane::parseUrl(written);
+  const kelvane::Result<kelvane::URL> again = kelvane::parseURL(written);
   require(again.ok());
   require(again.value().str() == written);
 
-  const kelvane::Result<kelvane::Url> wire = kelvane::parseUrl(url.wireForm());
+  const kelvane::Result<kelvane::URL> wire = kelvane::parseURL(url.wireForm());
   require(wire.ok());
   require(!wire.value().hasUser && !wire.value().hasFragment);
 
   if (url.hasPassword) {
-    const kelvane::Result<kelvane::Url> redacted = kelvane::parseUrl(url.redacted());
+    const kelvane::Result<kelvane::URL> redacted = kelvane::parseURL(url.redacted());
     require(redacted.ok());
     require(redacted.value().password == "***");
   }
@@ -55,13 +55,13 @@ void checkWrittenForms(const kelvane::Url& url) {
   (void)url.requestTarget();
 }
 
-void checkResolution(const kelvane::Url& base, std::string_view reference) {
-  const kelvane::Result<kelvane::Url> resolved = kelvane::resolveReference(base, reference);
-  const kelvane::Result<kelvane::Url> parsed = kelvane::parseUrl(reference);
+void checkResolution(const kelvane::URL& base, std::string_view reference) {
+  const kelvane::Result<kelvane::URL> resolved = kelvane::resolveReference(base, reference);
+  const kelvane::Result<kelvane::URL> parsed = kelvane::parseURL(reference);
   require(resolved.ok() == parsed.ok());
   if (!resolved.ok()) return;
-  const kelvane::Url& ref = parsed.value();
-  const kelvane::Url& target = resolved.value();
+  const kelvane::URL& ref = parsed.value();
+  const kelvane::URL& target = resolved.value();
   checkWrittenForms(target);
   if (!ref.path.empty()) require(!hasDotSegment(target.path));
   const bool namesAuthority = ref.hasAuthority || !ref.host.empty() || ref.hasUser || !ref.port.empty();
@@ -71,7 +71,7 @@ void checkResolution(const kelvane::Url& base, std::string_view reference) {
     require(target.user == base.user && target.password == base.password);
   }
   if (!target.scheme.empty() && !hasDotSegment(target.path)) {
-    const kelvane::Result<kelvane::Url> again = kelvane::resolveReference(base, target.str());
+    const kelvane::Result<kelvane::URL> again = kelvane::resolveReference(base, target.str());
     require(again.ok());
     require(again.value().str() == target.str());
   }
@@ -84,15 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t newline = input.find('\n');
   const std::string_view reference = newline == std::string_view::npos ? input : input.substr(newline + 1);
 
-  kelvane::Result<kelvane::Url> base = kelvane::parseUrl(kFixedBase);
+  kelvane::Result<kelvane::URL> base = kelvane::parseURL(kFixedBase);
   if (newline != std::string_view::npos) {
-    kelvane::Result<kelvane::Url> written = kelvane::parseUrl(input.substr(0, newline));
+    kelvane::Result<kelvane::URL> written = kelvane::parseURL(input.substr(0, newline));
     if (written.ok()) {
       checkWrittenForms(written.value());
       if (!written.value().scheme.empty()) base = std::move(written);
     }
   }
-  if (const kelvane::Result<kelvane::Url> alone = kelvane::parseUrl(reference); alone.ok()) checkWrittenForms(alone.value());
+  if (const kelvane::Result<kelvane::URL> alone = kelvane::parseURL(reference); alone.ok()) checkWrittenForms(alone.value());
   checkResolution(base.value(), reference);
   (void)kelvane::quoteForMessage(input);
   return 0;

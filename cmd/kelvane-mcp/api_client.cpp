@@ -67,7 +67,7 @@ constexpr const char* kHeadTimeoutCause =
     "timeout reached (client time-out exceeded while awaiting response headers)";
 constexpr const char* kBodyTimeoutCause =
     "timeout reached while reading the body (client time-out or cancellation while reading body)";
-constexpr const char* kTlsTimeoutCause = "TLS handshake timeout";
+constexpr const char* kTLSTimeoutCause = "TLS handshake timeout";
 constexpr const char* kInvalidTokenCause = "invalid value for the \"Authorization\" header";
 constexpr const char* kResendRefusedCause =
     "connection lost before any response arrived (the request is not sent again)";
@@ -76,7 +76,7 @@ constexpr const char* kSwitchingProtocolsCause =
 constexpr const char* kNoFinalResponseCause = "the exchange ended without a final response";
 constexpr const char* kGzipCutCause = "gzip body cut off before the end of its stream";
 constexpr const char* kGzipTrailingCause = "invalid gzip body: data after the end of the stream";
-constexpr const char* kTlsCutCause = "TLS connection closed without close_notify (the body may be cut off)";
+constexpr const char* kTLSCutCause = "TLS connection closed without close_notify (the body may be cut off)";
 constexpr const char* kH2CutCause = "HTTP/2 stream ended without END_STREAM (reset or protocol error)";
 
 // zlib's window size plus 32: a gzip or a zlib header, as curl accepted.
@@ -179,7 +179,7 @@ curl_off_t infoMicros(CURL* easy, CURLINFO info) {
   return value;
 }
 
-bool isConnectedTcp(curl_socket_t fd) {
+bool isConnectedTCP(curl_socket_t fd) {
   int domain = 0;
   socklen_t domainSize = sizeof domain;
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domainSize) != 0) return false;
@@ -208,7 +208,7 @@ class HandshakeWatch {
     }
     const Clock::time_point now = Clock::now();
     if (!tcpUp_) {
-      if (std::any_of(fds_.begin(), fds_.begin() + count_, isConnectedTcp)) tcpUp_ = now;
+      if (std::any_of(fds_.begin(), fds_.begin() + count_, isConnectedTCP)) tcpUp_ = now;
       return false;
     }
     return now - *tcpUp_ > limit;
@@ -250,7 +250,7 @@ class ConnectionSockets {
   void retireStale() {
     for (Entry& entry : entries_) {
       if (entry.fd == CURL_SOCKET_BAD || entry.multiplexed) continue;
-      if (heldBytes(entry.fd) && isConnectedTcp(entry.fd)) retire(entry.fd);
+      if (heldBytes(entry.fd) && isConnectedTCP(entry.fd)) retire(entry.fd);
     }
   }
 
@@ -397,9 +397,9 @@ bool isGzipOnly(std::string_view codings) {
 // it, password and all. Empty when the proxy may be used.
 std::string refusalOfProxy(const std::string& proxy) {
   if (proxy.empty()) return {};
-  const Result<Url> parsed = parseUrl(proxy);
+  const Result<URL> parsed = parseURL(proxy);
   if (parsed.ok() && !parsed.value().host.empty()) return {};
-  return "invalid proxy URL " + unparsableUrl(proxy, parsed.ok() ? "no host in proxy URL" : parsed.status().message());
+  return "invalid proxy URL " + unparsableURL(proxy, parsed.ok() ? "no host in proxy URL" : parsed.status().message());
 }
 
 // The fields of the response head being read that this client looks at.
@@ -444,7 +444,7 @@ CloseNotices& closeNotices() {
   return notices;
 }
 
-void onTlsInfo(const SSL* tls, int where, int alert) {
+void onTLSInfo(const SSL* tls, int where, int alert) {
   const bool readAlert = (where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT;
   if (readAlert && (alert & 0xff) == SSL_AD_CLOSE_NOTIFY) closeNotices().noted(tls);
 }
@@ -477,7 +477,7 @@ StreamEnds& streamEnds() {
   return ends;
 }
 
-bool isHttp2(CURL* easy) {
+bool isHTTP2(CURL* easy) {
   long version = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
   return version == CURL_HTTP_VERSION_2_0;
@@ -550,12 +550,12 @@ struct Reception {
   // without END_STREAM.
   void settle() {
     if (code != CURLE_OK || !headDone || follow) return;
-    if (isHttp2(easy) && streamEnds().cutOff()) {
+    if (isHTTP2(easy) && streamEnds().cutOff()) {
       fault = kH2CutCause;
     } else if (gzip && gunzip.cutOff()) {
       fault = kGzipCutCause;
     } else if (endsAtClose && tls != nullptr && !closeNotices().received(tls)) {
-      fault = kTlsCutCause;
+      fault = kTLSCutCause;
     }
   }
 
@@ -671,8 +671,8 @@ int onBeforeSend(void* user, char*, char*, int, int) {
 
 // Each new TLS connection gets its own context from curl: the place to watch
 // for close_notify.
-CURLcode onSslContext(CURL*, void* context, void*) {
-  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), onTlsInfo);
+CURLcode onSSLContext(CURL*, void* context, void*) {
+  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(context), onTLSInfo);
   return CURLE_OK;
 }
 
@@ -814,7 +814,7 @@ void setTransport(Options& opts, const std::string& proxy, Millis remaining, con
 void noteProtocol(CURL* easy) {
   curl_socket_t fd = CURL_SOCKET_BAD;
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
-  if (isHttp2(easy)) connectionSockets().markMultiplexed(fd);
+  if (isHTTP2(easy)) connectionSockets().markMultiplexed(fd);
 }
 
 // Sends one hop and receives its answer within `remaining`.
@@ -853,7 +853,7 @@ void performHop(const Hop& hop, const std::string& payload, const Config& config
   opts.set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   opts.set(CURLOPT_PREREQFUNCTION, onBeforeSend);
   opts.set(CURLOPT_PREREQDATA, &rx);
-  opts.set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  opts.set(CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
   if (opts.result() != CURLE_OK) {
     rx.code = opts.result();
     return;
@@ -869,7 +869,7 @@ void performHop(const Hop& hop, const std::string& payload, const Config& config
 }
 
 // `text` with every copy of `url` shown with its password masked.
-std::string withMaskedUrl(std::string text, const std::string& url) {
+std::string withMaskedURL(std::string text, const std::string& url) {
   const std::string masked = maskPassword(url);
   if (url.empty() || masked == url) return text;
   for (std::size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + masked.size())) {
@@ -882,14 +882,14 @@ std::string withMaskedUrl(std::string text, const std::string& url) {
 std::string curlCause(const Reception& rx) {
   if (rx.code == CURLE_OK) return kNoFinalResponseCause;
   std::string cause = rx.curlError[0] != '\0' ? std::string(rx.curlError) : curl_easy_strerror(rx.code);
-  return withMaskedUrl(std::move(cause), rx.proxy);
+  return withMaskedURL(std::move(cause), rx.proxy);
 }
 
 // Why a hop brought no response head.
 std::string causeBeforeHead(const Reception& rx) {
   if (!rx.fault.empty()) return rx.fault;
   if (rx.guard.refused) return kResendRefusedCause;
-  if (rx.tlsTooSlow) return kTlsTimeoutCause;
+  if (rx.tlsTooSlow) return kTLSTimeoutCause;
   if (rx.code != CURLE_OPERATION_TIMEDOUT) return curlCause(rx);
   // curl reports its connect limit with the same code; when that limit was
   // the shorter one and no request had started, it is what struck.
@@ -917,7 +917,7 @@ std::string refusalOf(const Hop& hop, std::string_view token) {
 // One call: the first hop and the redirects it leads to, under one deadline.
 class Exchange {
  public:
-  Exchange(const Config& config, Hop first, std::string payload, ApiReply& reply)
+  Exchange(const Config& config, Hop first, std::string payload, APIReply& reply)
       : config_(config), reply_(reply), chain_(std::move(first)), payload_(std::move(payload)) {}
 
   Status run() {
@@ -949,18 +949,18 @@ class Exchange {
   }
 
   const Config& config_;
-  ApiReply& reply_;
+  APIReply& reply_;
   RedirectChain chain_;
   const std::string payload_;
   const Clock::time_point deadline_ = Clock::now() + config_.limits.exchange;
 };
 
-Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply) {
+Status callOnce(const Config& config, const APIRequest& request, APIReply& reply) {
   std::string payload;
-  if (request.body) writeJson(payload, *request.body);
+  if (request.body) writeJSON(payload, *request.body);
   const std::string joined = config.apiURL + request.path;
-  Result<Url> parsed = parseUrl(joined);
-  if (!parsed.ok()) return Status::urlError("parse " + unparsableUrl(joined, parsed.status().message()));
+  Result<URL> parsed = parseURL(joined);
+  if (!parsed.ok()) return Status::urlError("parse " + unparsableURL(joined, parsed.status().message()));
   Hop first;
   first.method = request.method.empty() ? std::string("GET") : request.method;
   first.url = std::move(parsed.value());
@@ -971,9 +971,9 @@ Status callOnce(const Config& config, const ApiRequest& request, ApiReply& reply
 
 }  // namespace
 
-void prepareApiClient() { static_cast<void>(sharedMulti()); }
+void prepareAPIClient() { static_cast<void>(sharedMulti()); }
 
-Status callAPI(const Config& config, const ApiRequest& request, ApiReply& reply) {
+Status callAPI(const Config& config, const APIRequest& request, APIReply& reply) {
   reply.status = 0;
   reply.body.clear();  // keeps its capacity for the next large reply
   Status outcome;

@@ -16,15 +16,15 @@ inline constexpr std::size_t kMaxReplyBytes = 4u * 1024 * 1024;
 
 // One request: the method, the path (may carry a query) appended to the base
 // URL as written, and the body written compactly.
-struct ApiRequest {
+struct APIRequest {
   std::string method;
   std::string path;
-  std::optional<JsonValue> body;  // none: the request carries no body at all
+  std::optional<JSONValue> body;  // none: the request carries no body at all
 };
 
 // What came back. One reply lives for the whole session and each call
 // clears it, so the buffer of a large body is allocated once, not per call.
-struct ApiReply {
+struct APIReply {
   long status = 0;   // of the final response; 0 when none arrived
   std::string body;  // the body as received, at most kMaxReplyBytes
 };
@@ -35,12 +35,12 @@ struct ApiReply {
 // Otherwise the body is empty and the Status says why: a URL error or a
 // client error (status 0), or a read error (the response's status). Never
 // throws and never writes anything itself.
-Status callAPI(const Config& config, const ApiRequest& request, ApiReply& reply);
+Status callAPI(const Config& config, const APIRequest& request, APIReply& reply);
 
 // Sets up the HTTP library and the process-wide connection pool, as the
 // library asks to be done once at program start rather than inside the
 // first call. A failure here is not reported: every call then fails with a
 // client error.
-void prepareApiClient();
+void prepareAPIClient();
 
 }  // namespace kelvane

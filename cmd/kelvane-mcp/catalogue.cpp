@@ -264,25 +264,25 @@ std::vector<toolRow> catalogueRows() {
 }
 
 // Adds `value` under `key` and returns the stored value, so that nested
-// containers are filled in place. Moving a filled map into a JsonValue instead
+// containers are filled in place. Moving a filled map into a JSONValue instead
 // sets off a false -Wmaybe-uninitialized in g++ 12 at -O2.
-JsonValue& addMember(JsonObject& object, std::string key, JsonValue value) {
+JSONValue& addMember(JSONObject& object, std::string key, JSONValue value) {
   return object.emplace(std::move(key), std::move(value)).first->second;
 }
 
-JsonValue buildSchema(const toolRow& row) {
-  JsonValue schema = JsonValue::object();
-  JsonObject& members = schema.asObject();
-  addMember(members, "type", JsonValue::text("object"));
-  JsonObject& properties = addMember(members, "properties", JsonValue::object()).asObject();
+JSONValue buildSchema(const toolRow& row) {
+  JSONValue schema = JSONValue::object();
+  JSONObject& members = schema.asObject();
+  addMember(members, "type", JSONValue::text("object"));
+  JSONObject& properties = addMember(members, "properties", JSONValue::object()).asObject();
   for (const propertyRow& p : row.Properties) {
-    JsonObject& property =
-        addMember(properties, std::string(p.Name), JsonValue::object()).asObject();
-    addMember(property, "type", JsonValue::text(std::string(p.Type)));
-    if (p.Type == "string") addMember(property, "description", JsonValue::text(p.Description));
+    JSONObject& property =
+        addMember(properties, std::string(p.Name), JSONValue::object()).asObject();
+    addMember(property, "type", JSONValue::text(std::string(p.Type)));
+    if (p.Type == "string") addMember(property, "description", JSONValue::text(p.Description));
   }
-  JsonArray& required = addMember(members, "required", JsonValue::array()).asArray();
-  for (std::string_view name : row.Required) required.push_back(JsonValue::text(std::string(name)));
+  JSONArray& required = addMember(members, "required", JSONValue::array()).asArray();
+  for (std::string_view name : row.Required) required.push_back(JSONValue::text(std::string(name)));
   return schema;
 }
 
@@ -302,11 +302,11 @@ std::vector<std::string> serializedTools(const std::function<bool(std::string_vi
   entries.reserve(toolTable.size());
   for (const tool& t : toolTable) {
     if (listed && !listed(t.Name)) continue;
-    JsonRecord entry;
-    entry.emplace_back("name", JsonValue::text(t.Name));
-    entry.emplace_back("description", JsonValue::text(t.Description));
+    JSONRecord entry;
+    entry.emplace_back("name", JSONValue::text(t.Name));
+    entry.emplace_back("description", JSONValue::text(t.Description));
     entry.emplace_back("inputSchema", t.InputSchema.clone());
-    entries.push_back(toJson(JsonValue::record(std::move(entry))));
+    entries.push_back(toJSON(JSONValue::record(std::move(entry))));
   }
   return entries;
 }

@@ -13,7 +13,7 @@ namespace kelvane {
 struct tool {
   std::string Name;
   std::string Description;
-  JsonValue InputSchema;
+  JSONValue InputSchema;
 };
 
 // The 47 tools in catalogue order; filled by buildCatalogue().

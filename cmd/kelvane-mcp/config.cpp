@@ -12,7 +12,7 @@ std::string processEnv(const char* name) {
 Config readConfig(const EnvLookup& env) {
   Config config;
   config.apiURL = env("KELVANE_API_URL");
-  if (config.apiURL.empty()) config.apiURL = kDefaultApiURL;
+  if (config.apiURL.empty()) config.apiURL = kDefaultAPIURL;
   config.apiToken = env("KELVANE_API_TOKEN");
   return config;
 }

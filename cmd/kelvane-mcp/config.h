@@ -31,7 +31,7 @@ struct Config {
 };
 
 // The base URL used when KELVANE_API_URL is unset or empty.
-inline constexpr const char* kDefaultApiURL = "http://127.0.0.1:8080";
+inline constexpr const char* kDefaultAPIURL = "http://127.0.0.1:8080";
 
 // Reads KELVANE_API_URL and KELVANE_API_TOKEN through `env`. Values are kept
 // exactly as given; an empty value counts as unset. A missing token is not

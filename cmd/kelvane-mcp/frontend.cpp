@@ -109,24 +109,24 @@ class LineReader {
   bool atEnd_ = false;
 };
 
-JsonValue initializeResult() {
-  JsonObject capabilities;
-  capabilities["tools"] = JsonValue::object();
-  JsonObject serverInfo;
-  serverInfo["name"] = JsonValue::text(std::string(kProgramName));
-  serverInfo["version"] = JsonValue::text(std::string(kVersion));
-  JsonObject result;
-  result["capabilities"] = JsonValue::object(std::move(capabilities));
-  result["protocolVersion"] = JsonValue::text("2025-06-18");
-  result["serverInfo"] = JsonValue::object(std::move(serverInfo));
-  return JsonValue::object(std::move(result));
+JSONValue initializeResult() {
+  JSONObject capabilities;
+  capabilities["tools"] = JSONValue::object();
+  JSONObject serverInfo;
+  serverInfo["name"] = JSONValue::text(std::string(kProgramName));
+  serverInfo["version"] = JSONValue::text(std::string(kVersion));
+  JSONObject result;
+  result["capabilities"] = JSONValue::object(std::move(capabilities));
+  result["protocolVersion"] = JSONValue::text("2025-06-18");
+  result["serverInfo"] = JSONValue::object(std::move(serverInfo));
+  return JSONValue::object(std::move(result));
 }
 
-void writeId(std::string& line, const RawJson& id) { writeJson(line, JsonValue::raw(id)); }
+void writeId(std::string& line, const RawJSON& id) { writeJSON(line, JSONValue::raw(id)); }
 
 // The members of a success reply are "id", "jsonrpc" and "result", in that
 // (sorted) order; the result's bytes follow this head.
-void writeResultHead(std::string& line, const RawJson& id) {
+void writeResultHead(std::string& line, const RawJSON& id) {
   line += R"({"id":)";
   writeId(line, id);
   line += R"(,"jsonrpc":"2.0","result":)";
@@ -153,7 +153,7 @@ void writeToolText(std::string& line, const ToolResult& result) {
 }
 
 // {"content":[{"text":…,"type":"text"}],"isError":…}: keys in sorted order.
-void writeToolResult(std::string& line, const RawJson& id, const ToolResult& result) {
+void writeToolResult(std::string& line, const RawJSON& id, const ToolResult& result) {
   writeResultHead(line, id);
   line += R"({"content":[{"text":")";
   writeToolText(line, result);
@@ -162,25 +162,25 @@ void writeToolResult(std::string& line, const RawJson& id, const ToolResult& res
   line += "}}";
 }
 
-void writeError(std::string& line, const RawJson& id, const RpcError& error) {
-  JsonObject object;
-  object["code"] = JsonValue::integer(error.code);
-  object["message"] = JsonValue::text(error.message);
-  JsonObject msg;
-  msg["error"] = JsonValue::object(std::move(object));
-  msg["id"] = JsonValue::raw(id);
-  msg["jsonrpc"] = JsonValue::text("2.0");
-  writeJson(line, JsonValue::object(std::move(msg)));
+void writeError(std::string& line, const RawJSON& id, const RPCError& error) {
+  JSONObject object;
+  object["code"] = JSONValue::integer(error.code);
+  object["message"] = JSONValue::text(error.message);
+  JSONObject msg;
+  msg["error"] = JSONValue::object(std::move(object));
+  msg["id"] = JSONValue::raw(id);
+  msg["jsonrpc"] = JSONValue::text("2.0");
+  writeJSON(line, JSONValue::object(std::move(msg)));
 }
 
 struct AnswerWriter {
   std::string& line;
-  const RawJson& id;
+  const RawJSON& id;
 
   bool operator()(std::monostate) const { return false; }
-  bool operator()(const JsonValue& result) const {
+  bool operator()(const JSONValue& result) const {
     writeResultHead(line, id);
-    writeJson(line, result);
+    writeJSON(line, result);
     line += '}';
     return true;
   }
@@ -194,7 +194,7 @@ struct AnswerWriter {
     writeToolResult(line, id, result);
     return true;
   }
-  bool operator()(const RpcError& error) const {
+  bool operator()(const RPCError& error) const {
     writeError(line, id, error);
     return true;
   }
@@ -202,7 +202,7 @@ struct AnswerWriter {
 
 Answer answerInitialize(Session&, const rpcRequest&) { return initializeResult(); }
 
-Answer answerPing(Session&, const rpcRequest&) { return JsonValue::object(); }
+Answer answerPing(Session&, const rpcRequest&) { return JSONValue::object(); }
 
 Answer ignoreNotification(Session&, const rpcRequest&) { return std::monostate(); }
 
@@ -232,7 +232,7 @@ constexpr std::array<MethodRow, 6> kMethods{{
 
 }  // namespace
 
-Session::Session(ApiCaller api, const std::vector<std::string>& tools, ToolAccess access)
+Session::Session(APICaller api, const std::vector<std::string>& tools, ToolAccess access)
     : api_(std::move(api)), access_(std::move(access)), toolsList_(toolsListResult(tools)) {}
 
 std::string_view Session::serveLine(std::string_view line) {
@@ -240,7 +240,7 @@ std::string_view Session::serveLine(std::string_view line) {
   line = trimSpace(line);
   if (line.empty()) return {};
   rpcRequest req;
-  if (!decodeRpcRequest(line, req)) return {};  // undecodable lines get no reply at all
+  if (!decodeRPCRequest(line, req)) return {};  // undecodable lines get no reply at all
   writeMsg(out_, req.ID, handle(req));
   return out_;
 }
@@ -251,8 +251,8 @@ Answer Session::callTool(const toolCallParams& params) {
   if (std::optional<std::string> refusal = access_.refusal(params.Name)) {
     return replyErr(kInvalidParams, std::move(*refusal));  // nothing is sent for a hidden tool
   }
-  std::variant<ToolResult, RpcError> outcome = kelvane::callTool(api_, reply_, params.Name, params.Arguments);
-  if (auto* error = std::get_if<RpcError>(&outcome)) return std::move(*error);
+  std::variant<ToolResult, RPCError> outcome = kelvane::callTool(api_, reply_, params.Name, params.Arguments);
+  if (auto* error = std::get_if<RPCError>(&outcome)) return std::move(*error);
   return std::move(std::get<ToolResult>(outcome));
 }
 
@@ -264,11 +264,11 @@ Answer Session::handle(const rpcRequest& req) {
   return replyErr(kMethodNotFound, "method not found: " + req.Method);
 }
 
-void writeMsg(std::string& line, const RawJson& id, const Answer& answer) {
+void writeMsg(std::string& line, const RawJSON& id, const Answer& answer) {
   if (std::visit(AnswerWriter{line, id}, answer)) line += '\n';
 }
 
-Answer replyErr(std::int64_t code, std::string message) { return RpcError{code, std::move(message)}; }
+Answer replyErr(std::int64_t code, std::string message) { return RPCError{code, std::move(message)}; }
 
 int runServer(const Config& config, const ToolAccessSettings& access, int inFd, int outFd) {
   if (config.apiToken.empty()) {
@@ -280,7 +280,7 @@ int runServer(const Config& config, const ToolAccessSettings& access, int inFd, 
     return 1;
   }
   auto listed = [&access](std::string_view name) { return access.access.publishes(name); };
-  Session session([&config](const ApiRequest& request, ApiReply& reply) { return callAPI(config, request, reply); },
+  Session session([&config](const APIRequest& request, APIReply& reply) { return callAPI(config, request, reply); },
                   serializedTools(listed), access.access);
   LineReader reader(inFd);
   bool clientPrepared = false;
@@ -299,7 +299,7 @@ int runServer(const Config& config, const ToolAccessSettings& access, int inFd, 
         // does not wait for it, and the client's first tools/call usually
         // finds it ready.
         if (!clientPrepared) {
-          prepareApiClient();
+          prepareAPIClient();
           clientPrepared = true;
         }
         break;

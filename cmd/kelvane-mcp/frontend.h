@@ -27,7 +27,7 @@ struct PreparedResult {
 
 // What answers one message: no line at all, a result value, a prepared
 // result, a tool result, or a JSON-RPC error.
-using Answer = std::variant<std::monostate, JsonValue, PreparedResult, ToolResult, RpcError>;
+using Answer = std::variant<std::monostate, JSONValue, PreparedResult, ToolResult, RPCError>;
 
 // One client session: answers messages and keeps, for the whole session,
 // the buffers that large replies pass through (the reply body and the
@@ -37,7 +37,7 @@ class Session {
   // `api` performs the requests of tools/call; `tools` are the serialized
   // catalogue entries that tools/list serves; a call of a tool that `access`
   // hides is refused without a request.
-  Session(ApiCaller api, const std::vector<std::string>& tools, ToolAccess access = {});
+  Session(APICaller api, const std::vector<std::string>& tools, ToolAccess access = {});
 
   // Answers one input line given without its line feed. Returns the reply
   // line, line feed included, or empty when the line gets no reply. The view
@@ -55,16 +55,16 @@ class Session {
   Answer callTool(const toolCallParams& params);
 
  private:
-  ApiCaller api_;
+  APICaller api_;
   ToolAccess access_;
   std::string toolsList_;
-  ApiReply reply_;
+  APIReply reply_;
   std::string out_;
 };
 
 // Appends the reply line for `answer`, carrying `id` (null when empty), to
 // `line`: compact JSON and a line feed; nothing when there is no reply.
-void writeMsg(std::string& line, const RawJson& id, const Answer& answer);
+void writeMsg(std::string& line, const RawJSON& id, const Answer& answer);
 
 // The JSON-RPC error answer.
 Answer replyErr(std::int64_t code, std::string message);

@@ -20,7 +20,7 @@ constexpr char32_t kReplacementChar = 0xFFFD;
 
 // ---- Lexical pieces shared by every reader ---------------------------------
 
-bool isJsonSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 // The byte that a one-letter escape stands for; 0 for letters that are no
@@ -174,12 +174,12 @@ std::size_t appendEscape(std::string_view s, std::size_t pos, std::string& out) 
   if (high && s.size() - pos >= 12 && s[pos + 6] == '\\' && s[pos + 7] == 'u') {
     const char32_t low = hex4(s, pos + 8);
     if (low >= 0xDC00 && low <= 0xDFFF) {
-      appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+      appendUTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
       return pos + 12;
     }
   }
   const bool surrogate = unit >= 0xD800 && unit <= 0xDFFF;
-  appendUtf8(out, surrogate ? kReplacementChar : unit);
+  appendUTF8(out, surrogate ? kReplacementChar : unit);
   return pos + 6;
 }
 
@@ -196,7 +196,7 @@ void appendDecodedString(std::string_view token, std::string& out) {
       continue;
     }
     if (c != '\\') {
-      const std::size_t length = decodeUtf8(s, i).length;
+      const std::size_t length = decodeUTF8(s, i).length;
       if (length != 0) {
         i += length;
         continue;
@@ -206,7 +206,7 @@ void appendDecodedString(std::string_view token, std::string& out) {
     if (c == '\\') {
       i = appendEscape(s, i, out);
     } else {
-      appendUtf8(out, kReplacementChar);
+      appendUTF8(out, kReplacementChar);
       ++i;
     }
     run = i;
@@ -221,7 +221,7 @@ struct Cursor {
   std::size_t pos = 0;
 
   void skipSpace() {
-    while (pos < text.size() && isJsonSpace(text[pos])) ++pos;
+    while (pos < text.size() && isJSONSpace(text[pos])) ++pos;
   }
   int peek() const { return pos < text.size() ? static_cast<unsigned char>(text[pos]) : -1; }
   bool consume(char c) {
@@ -342,7 +342,7 @@ struct SkipSink {
 class ValueBuilder {
  public:
   bool open(char opener) {
-    open_.push_back(place(opener == '{' ? JsonValue::object() : JsonValue::array()));
+    open_.push_back(place(opener == '{' ? JSONValue::object() : JSONValue::array()));
     return true;
   }
   bool close(char, bool) {
@@ -360,31 +360,31 @@ class ValueBuilder {
       case ScalarKind::String: {
         std::string text;
         appendDecodedString(token, text);
-        place(JsonValue::text(std::move(text)));
+        place(JSONValue::text(std::move(text)));
         return true;
       }
       case ScalarKind::Number: {
         double value = 0;
         if (!numberValue(token, value)) return false;
-        place(JsonValue::number(value));
+        place(JSONValue::number(value));
         return true;
       }
       case ScalarKind::Literal:
-        place(token[0] == 'n' ? JsonValue::null() : JsonValue::boolean(token[0] == 't'));
+        place(token[0] == 'n' ? JSONValue::null() : JSONValue::boolean(token[0] == 't'));
         return true;
     }
     return false;
   }
-  JsonValue& root() { return root_; }
+  JSONValue& root() { return root_; }
 
  private:
-  JsonValue* place(JsonValue value) {
+  JSONValue* place(JSONValue value) {
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    JsonValue& parent = *open_.back();
-    if (parent.kind() == JsonValue::Kind::Array) {
+    JSONValue& parent = *open_.back();
+    if (parent.kind() == JSONValue::Kind::Array) {
       parent.asArray().push_back(std::move(value));
       return &parent.asArray().back();
     }
@@ -392,8 +392,8 @@ class ValueBuilder {
     return &parent.asObject().insert_or_assign(std::move(key_), std::move(value)).first->second;
   }
 
-  JsonValue root_;
-  std::vector<JsonValue*> open_;
+  JSONValue root_;
+  std::vector<JSONValue*> open_;
   std::string key_;
 };
 
@@ -542,7 +542,7 @@ void writeRaw(std::string& out, std::string_view raw) {
   while (i < raw.size()) {
     const auto c = static_cast<unsigned char>(raw[i]);
     if (!inString) {
-      if (isJsonSpace(c)) {
+      if (isJSONSpace(c)) {
         out.append(raw, run, i - run);
         run = ++i;
         continue;
@@ -562,7 +562,7 @@ void writeRaw(std::string& out, std::string_view raw) {
       run = ++i;
       continue;
     }
-    const Utf8Char ch = c < 0x80 ? Utf8Char{c, 1} : decodeUtf8(raw, i);
+    const UTF8Char ch = c < 0x80 ? UTF8Char{c, 1} : decodeUTF8(raw, i);
     if (isLineSeparator(ch.code)) {
       out.append(raw, run, i - run);
       appendUnicodeEscape(out, ch.code);
@@ -573,52 +573,52 @@ void writeRaw(std::string& out, std::string_view raw) {
   out.append(raw, run, std::min(i, raw.size()) - run);
 }
 
-bool isContainer(const JsonValue& v) {
-  const JsonValue::Kind k = v.kind();
-  return k == JsonValue::Kind::Array || k == JsonValue::Kind::Object || k == JsonValue::Kind::Record;
+bool isContainer(const JSONValue& v) {
+  const JSONValue::Kind k = v.kind();
+  return k == JSONValue::Kind::Array || k == JSONValue::Kind::Object || k == JSONValue::Kind::Record;
 }
 
-void writeScalar(std::string& out, const JsonValue& v) {
+void writeScalar(std::string& out, const JSONValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Null: out += "null"; break;
-    case JsonValue::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
-    case JsonValue::Kind::Number: writeDouble(out, v.asNumber()); break;
-    case JsonValue::Kind::Integer: writeInteger(out, v.asInteger()); break;
-    case JsonValue::Kind::String: writeJsonString(out, v.asString()); break;
-    case JsonValue::Kind::Raw: writeRaw(out, v.asRaw().bytes); break;
-    case JsonValue::Kind::Array:
-    case JsonValue::Kind::Object:
-    case JsonValue::Kind::Record: break;
+    case JSONValue::Kind::Null: out += "null"; break;
+    case JSONValue::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+    case JSONValue::Kind::Number: writeDouble(out, v.asNumber()); break;
+    case JSONValue::Kind::Integer: writeInteger(out, v.asInteger()); break;
+    case JSONValue::Kind::String: writeJSONString(out, v.asString()); break;
+    case JSONValue::Kind::Raw: writeRaw(out, v.asRaw().bytes); break;
+    case JSONValue::Kind::Array:
+    case JSONValue::Kind::Object:
+    case JSONValue::Kind::Record: break;
   }
 }
 
 // One open container of the writer.
 struct WriteFrame {
-  const JsonValue* container;
+  const JSONValue* container;
   std::size_t index = 0;                   // arrays and records
-  JsonObject::const_iterator member = {};  // objects
+  JSONObject::const_iterator member = {};  // objects
 };
 
-void openContainer(std::string& out, const JsonValue& v, std::vector<WriteFrame>& stack) {
-  const bool isArray = v.kind() == JsonValue::Kind::Array;
+void openContainer(std::string& out, const JSONValue& v, std::vector<WriteFrame>& stack) {
+  const bool isArray = v.kind() == JSONValue::Kind::Array;
   out += isArray ? '[' : '{';
   WriteFrame frame{&v};
-  if (v.kind() == JsonValue::Kind::Object) frame.member = v.asObject().begin();
+  if (v.kind() == JSONValue::Kind::Object) frame.member = v.asObject().begin();
   stack.push_back(frame);
 }
 
 // Writes the separator and key of the frame's next member and returns its
 // value; nullptr (after writing the closer) when the container is done.
-const JsonValue* nextChild(std::string& out, WriteFrame& frame) {
-  const JsonValue& c = *frame.container;
+const JSONValue* nextChild(std::string& out, WriteFrame& frame) {
+  const JSONValue& c = *frame.container;
   const bool first = frame.index == 0;
-  const JsonValue* child = nullptr;
+  const JSONValue* child = nullptr;
   const std::string* key = nullptr;
   switch (c.kind()) {
-    case JsonValue::Kind::Array:
+    case JSONValue::Kind::Array:
       if (frame.index < c.asArray().size()) child = &c.asArray()[frame.index];
       break;
-    case JsonValue::Kind::Record:
+    case JSONValue::Kind::Record:
       if (frame.index < c.asRecord().size()) {
         key = &c.asRecord()[frame.index].first;
         child = &c.asRecord()[frame.index].second;
@@ -633,13 +633,13 @@ const JsonValue* nextChild(std::string& out, WriteFrame& frame) {
       break;
   }
   if (child == nullptr) {
-    out += c.kind() == JsonValue::Kind::Array ? ']' : '}';
+    out += c.kind() == JSONValue::Kind::Array ? ']' : '}';
     return nullptr;
   }
   ++frame.index;
   if (!first) out += ',';
   if (key != nullptr) {
-    writeJsonString(out, *key);
+    writeJSONString(out, *key);
     out += ':';
   }
   return child;
@@ -867,7 +867,7 @@ class EscapedReindent {
       if (p == end) return nullptr;
       const auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
-        const Utf8Char ch = decodeUtf8(s, static_cast<std::size_t>(p - s.data()));
+        const UTF8Char ch = decodeUTF8(s, static_cast<std::size_t>(p - s.data()));
         if (ch.length != 0 && !isLineSeparator(ch.code)) {
           p += ch.length;
           continue;
@@ -942,32 +942,32 @@ class EscapedReindent {
 
 // ---- Copying and destroying without recursion ---------------------------------------
 
-bool hasChildren(const JsonValue& v) {
+bool hasChildren(const JSONValue& v) {
   switch (v.kind()) {
-    case JsonValue::Kind::Array: return !v.asArray().empty();
-    case JsonValue::Kind::Object: return !v.asObject().empty();
-    case JsonValue::Kind::Record: return !v.asRecord().empty();
+    case JSONValue::Kind::Array: return !v.asArray().empty();
+    case JSONValue::Kind::Object: return !v.asObject().empty();
+    case JSONValue::Kind::Record: return !v.asRecord().empty();
     default: return false;
   }
 }
 
-void keepIfNested(JsonValue& child, std::vector<JsonValue>& pending) {
+void keepIfNested(JSONValue& child, std::vector<JSONValue>& pending) {
   if (hasChildren(child)) pending.push_back(std::move(child));
 }
 
 // Moves the children that have children of their own to `pending` and drops
 // the rest, leaving `v` an empty container.
-void moveChildrenOut(JsonValue& v, std::vector<JsonValue>& pending) {
+void moveChildrenOut(JSONValue& v, std::vector<JSONValue>& pending) {
   switch (v.kind()) {
-    case JsonValue::Kind::Array:
-      for (JsonValue& child : v.asArray()) keepIfNested(child, pending);
+    case JSONValue::Kind::Array:
+      for (JSONValue& child : v.asArray()) keepIfNested(child, pending);
       v.asArray().clear();
       break;
-    case JsonValue::Kind::Object:
+    case JSONValue::Kind::Object:
       for (auto& member : v.asObject()) keepIfNested(member.second, pending);
       v.asObject().clear();
       break;
-    case JsonValue::Kind::Record:
+    case JSONValue::Kind::Record:
       for (auto& member : v.asRecord()) keepIfNested(member.second, pending);
       v.asRecord().clear();
       break;
@@ -978,35 +978,35 @@ void moveChildrenOut(JsonValue& v, std::vector<JsonValue>& pending) {
 // A copy of `src` whose children are nulls to be filled; each (source
 // child, copy child) pair goes to `todo`. The copy's children do not move
 // afterwards, so their addresses stay valid.
-using CloneTask = std::pair<const JsonValue*, JsonValue*>;
+using CloneTask = std::pair<const JSONValue*, JSONValue*>;
 
-void copyShallow(const JsonValue& src, JsonValue& dst, std::vector<CloneTask>& todo) {
+void copyShallow(const JSONValue& src, JSONValue& dst, std::vector<CloneTask>& todo) {
   switch (src.kind()) {
-    case JsonValue::Kind::Null: dst = JsonValue::null(); break;
-    case JsonValue::Kind::Bool: dst = JsonValue::boolean(src.asBool()); break;
-    case JsonValue::Kind::Number: dst = JsonValue::number(src.asNumber()); break;
-    case JsonValue::Kind::Integer: dst = JsonValue::integer(src.asInteger()); break;
-    case JsonValue::Kind::String: dst = JsonValue::text(src.asString()); break;
-    case JsonValue::Kind::Raw: dst = JsonValue::raw(src.asRaw()); break;
-    case JsonValue::Kind::Array: {
-      dst = JsonValue::array(JsonArray(src.asArray().size()));
-      JsonArray& copy = dst.asArray();
+    case JSONValue::Kind::Null: dst = JSONValue::null(); break;
+    case JSONValue::Kind::Bool: dst = JSONValue::boolean(src.asBool()); break;
+    case JSONValue::Kind::Number: dst = JSONValue::number(src.asNumber()); break;
+    case JSONValue::Kind::Integer: dst = JSONValue::integer(src.asInteger()); break;
+    case JSONValue::Kind::String: dst = JSONValue::text(src.asString()); break;
+    case JSONValue::Kind::Raw: dst = JSONValue::raw(src.asRaw()); break;
+    case JSONValue::Kind::Array: {
+      dst = JSONValue::array(JSONArray(src.asArray().size()));
+      JSONArray& copy = dst.asArray();
       for (std::size_t i = 0; i < copy.size(); ++i) todo.emplace_back(&src.asArray()[i], &copy[i]);
       break;
     }
-    case JsonValue::Kind::Object: {
-      dst = JsonValue::object();
-      JsonObject& copy = dst.asObject();
+    case JSONValue::Kind::Object: {
+      dst = JSONValue::object();
+      JSONObject& copy = dst.asObject();
       for (const auto& [key, child] : src.asObject()) {
-        JsonValue& slot = copy.emplace_hint(copy.end(), key, JsonValue())->second;
+        JSONValue& slot = copy.emplace_hint(copy.end(), key, JSONValue())->second;
         todo.emplace_back(&child, &slot);
       }
       break;
     }
-    case JsonValue::Kind::Record: {
-      const JsonRecord& members = src.asRecord();
-      dst = JsonValue::record(JsonRecord(members.size()));
-      JsonRecord& copy = dst.asRecord();
+    case JSONValue::Kind::Record: {
+      const JSONRecord& members = src.asRecord();
+      dst = JSONValue::record(JSONRecord(members.size()));
+      JSONRecord& copy = dst.asRecord();
       for (std::size_t i = 0; i < copy.size(); ++i) {
         copy[i].first = members[i].first;
         todo.emplace_back(&members[i].second, &copy[i].second);
@@ -1018,31 +1018,31 @@ void copyShallow(const JsonValue& src, JsonValue& dst, std::vector<CloneTask>& t
 
 }  // namespace
 
-// ---- JsonValue -------------------------------------------------------------------
+// ---- JSONValue -------------------------------------------------------------------
 
-JsonValue::~JsonValue() {
+JSONValue::~JSONValue() {
   if (!hasChildren(*this)) return;
-  std::vector<JsonValue> pending;
+  std::vector<JSONValue> pending;
   moveChildrenOut(*this, pending);
   while (!pending.empty()) {
-    JsonValue next = std::move(pending.back());
+    JSONValue next = std::move(pending.back());
     pending.pop_back();
     moveChildrenOut(next, pending);
   }
 }
 
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+JSONValue& JSONValue::operator=(JSONValue&& other) noexcept {
   if (this != &other) {
     // `other` may live inside this value: keep the old contents alive until
     // it has been moved from.
-    JsonValue old(std::move(*this));
+    JSONValue old(std::move(*this));
     storage_ = std::move(other.storage_);
   }
   return *this;
 }
 
-JsonValue JsonValue::clone() const {
-  JsonValue copy;
+JSONValue JSONValue::clone() const {
+  JSONValue copy;
   std::vector<CloneTask> todo{{this, &copy}};
   while (!todo.empty()) {
     const CloneTask task = todo.back();
@@ -1080,7 +1080,7 @@ bool forEachMember(std::string_view text, const MemberVisitor& visit) {
   return cur.atEnd();
 }
 
-bool parseJson(std::string_view text, JsonValue& out) {
+bool parseJSON(std::string_view text, JSONValue& out) {
   Cursor cur{text};
   ValueBuilder builder;
   if (!walkValue(cur, builder, 0)) return false;
@@ -1112,7 +1112,7 @@ void appendEscapedText(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const Utf8Char ch = decodeUtf8(text, i);
+    const UTF8Char ch = decodeUTF8(text, i);
     if (ch.length == 0 || isLineSeparator(ch.code)) {
       out.append(text, run, i - run);
       appendUnicodeEscape(out, ch.length == 0 ? kReplacementChar : ch.code);
@@ -1125,13 +1125,13 @@ void appendEscapedText(std::string& out, std::string_view text) {
   out.append(text, run, i - run);
 }
 
-void writeJsonString(std::string& out, std::string_view text) {
+void writeJSONString(std::string& out, std::string_view text) {
   out += '"';
   appendEscapedText(out, text);
   out += '"';
 }
 
-void writeJson(std::string& out, const JsonValue& value) {
+void writeJSON(std::string& out, const JSONValue& value) {
   if (!isContainer(value)) {
     writeScalar(out, value);
     return;
@@ -1139,7 +1139,7 @@ void writeJson(std::string& out, const JsonValue& value) {
   std::vector<WriteFrame> stack;
   openContainer(out, value, stack);
   while (!stack.empty()) {
-    const JsonValue* child = nextChild(out, stack.back());
+    const JSONValue* child = nextChild(out, stack.back());
     if (child == nullptr) {
       stack.pop_back();
     } else if (isContainer(*child)) {
@@ -1150,15 +1150,15 @@ void writeJson(std::string& out, const JsonValue& value) {
   }
 }
 
-std::string toJson(const JsonValue& value) {
+std::string toJSON(const JSONValue& value) {
   std::string out;
-  writeJson(out, value);
+  writeJSON(out, value);
   return out;
 }
 
 // ---- Reply bodies --------------------------------------------------------------------
 
-bool isValidJson(std::string_view body) {
+bool isValidJSON(std::string_view body) {
   Cursor cur{body};
   SkipSink skip;
   if (!walkValue(cur, skip, 0)) return false;

@@ -26,40 +26,40 @@ inline constexpr std::size_t kMaxReindentBytes = 32u * 1024 * 1024;
 
 // The bytes of one JSON value exactly as they stood in the input; empty when
 // the member was absent, the four bytes null when it was null.
-struct RawJson {
+struct RawJSON {
   std::string bytes;
   bool empty() const { return bytes.empty(); }
 };
 
-class JsonValue;
-using JsonArray = std::vector<JsonValue>;
+class JSONValue;
+using JSONArray = std::vector<JSONValue>;
 // std::string orders by unsigned bytes, which is the key order of the writer.
-using JsonObject = std::map<std::string, JsonValue>;
+using JSONObject = std::map<std::string, JSONValue>;
 // Members written in the order stored, not sorted (the catalogue's records).
-using JsonRecord = std::vector<std::pair<std::string, JsonValue>>;
+using JSONRecord = std::vector<std::pair<std::string, JSONValue>>;
 
 // A generic JSON value. Move-only: copies go through clone(), which, like
 // the destructor, does not recurse.
-class JsonValue {
+class JSONValue {
  public:
   enum class Kind { Null, Bool, Number, Integer, String, Array, Object, Record, Raw };
 
-  JsonValue() = default;  // null
-  ~JsonValue();
-  JsonValue(JsonValue&&) noexcept = default;
-  JsonValue& operator=(JsonValue&& other) noexcept;
-  JsonValue(const JsonValue&) = delete;
-  JsonValue& operator=(const JsonValue&) = delete;
+  JSONValue() = default;  // null
+  ~JSONValue();
+  JSONValue(JSONValue&&) noexcept = default;
+  JSONValue& operator=(JSONValue&& other) noexcept;
+  JSONValue(const JSONValue&) = delete;
+  JSONValue& operator=(const JSONValue&) = delete;
 
-  static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Storage(b)); }
-  static JsonValue number(double d) { return JsonValue(Storage(d)); }
-  static JsonValue integer(std::int64_t i) { return JsonValue(Storage(i)); }
-  static JsonValue text(std::string s) { return JsonValue(Storage(std::move(s))); }
-  static JsonValue array(JsonArray a = {}) { return JsonValue(Storage(std::move(a))); }
-  static JsonValue object(JsonObject o = {}) { return JsonValue(Storage(std::move(o))); }
-  static JsonValue record(JsonRecord r = {}) { return JsonValue(Storage(std::move(r))); }
-  static JsonValue raw(RawJson r) { return JsonValue(Storage(std::move(r))); }
+  static JSONValue null() { return JSONValue(); }
+  static JSONValue boolean(bool b) { return JSONValue(Storage(b)); }
+  static JSONValue number(double d) { return JSONValue(Storage(d)); }
+  static JSONValue integer(std::int64_t i) { return JSONValue(Storage(i)); }
+  static JSONValue text(std::string s) { return JSONValue(Storage(std::move(s))); }
+  static JSONValue array(JSONArray a = {}) { return JSONValue(Storage(std::move(a))); }
+  static JSONValue object(JSONObject o = {}) { return JSONValue(Storage(std::move(o))); }
+  static JSONValue record(JSONRecord r = {}) { return JSONValue(Storage(std::move(r))); }
+  static JSONValue raw(RawJSON r) { return JSONValue(Storage(std::move(r))); }
 
   Kind kind() const { return static_cast<Kind>(storage_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
@@ -73,22 +73,22 @@ class JsonValue {
   double asNumber() const { return std::get<double>(storage_); }
   std::int64_t asInteger() const { return std::get<std::int64_t>(storage_); }
   const std::string& asString() const { return std::get<std::string>(storage_); }
-  const JsonArray& asArray() const { return std::get<JsonArray>(storage_); }
-  JsonArray& asArray() { return std::get<JsonArray>(storage_); }
-  const JsonObject& asObject() const { return std::get<JsonObject>(storage_); }
-  JsonObject& asObject() { return std::get<JsonObject>(storage_); }
-  const JsonRecord& asRecord() const { return std::get<JsonRecord>(storage_); }
-  JsonRecord& asRecord() { return std::get<JsonRecord>(storage_); }
-  const RawJson& asRaw() const { return std::get<RawJson>(storage_); }
+  const JSONArray& asArray() const { return std::get<JSONArray>(storage_); }
+  JSONArray& asArray() { return std::get<JSONArray>(storage_); }
+  const JSONObject& asObject() const { return std::get<JSONObject>(storage_); }
+  JSONObject& asObject() { return std::get<JSONObject>(storage_); }
+  const JSONRecord& asRecord() const { return std::get<JSONRecord>(storage_); }
+  JSONRecord& asRecord() { return std::get<JSONRecord>(storage_); }
+  const RawJSON& asRaw() const { return std::get<RawJSON>(storage_); }
 
   // A deep copy, built without recursion.
-  JsonValue clone() const;
+  JSONValue clone() const;
 
  private:
   // The order of the alternatives follows Kind.
   using Storage = std::variant<std::monostate, bool, double, std::int64_t, std::string,
-                               JsonArray, JsonObject, JsonRecord, RawJson>;
-  explicit JsonValue(Storage s) : storage_(std::move(s)) {}
+                               JSONArray, JSONObject, JSONRecord, RawJSON>;
+  explicit JSONValue(Storage s) : storage_(std::move(s)) {}
   Storage storage_;
 };
 
@@ -107,20 +107,20 @@ bool forEachMember(std::string_view text, const MemberVisitor& visit);
 // strings (escapes resolved, invalid UTF-8 as U+FFFD), numbers (doubles; a
 // magnitude beyond the double range fails) and nesting. Objects keep the
 // last of duplicate keys.
-bool parseJson(std::string_view text, JsonValue& out);
+bool parseJSON(std::string_view text, JSONValue& out);
 
 // ---- Writing ------------------------------------------------------------
 
 // Appends the compact form of `value` to `out`: generic objects sorted by
 // key, records in stored order, the program's string escapes, integers in
 // decimal, doubles in their shortest round-trip form, raw texts compacted.
-void writeJson(std::string& out, const JsonValue& value);
-std::string toJson(const JsonValue& value);
+void writeJSON(std::string& out, const JSONValue& value);
+std::string toJSON(const JSONValue& value);
 
 // Appends `text` as a quoted JSON string with the writer's escapes.
-void writeJsonString(std::string& out, std::string_view text);
+void writeJSONString(std::string& out, std::string_view text);
 
-// Appends `text` with the escapes of writeJsonString, without the quotes.
+// Appends `text` with the escapes of writeJSONString, without the quotes.
 void appendEscapedText(std::string& out, std::string_view text);
 
 // ---- Reply bodies -------------------------------------------------------
@@ -128,7 +128,7 @@ void appendEscapedText(std::string& out, std::string_view text);
 // True when `body` is exactly one JSON value, optionally framed by JSON
 // white space, nested at most kMaxNesting levels. Invalid UTF-8 inside
 // strings is allowed; raw control characters and bad escapes are not.
-bool isValidJson(std::string_view body);
+bool isValidJSON(std::string_view body);
 
 // Appends the re-indentation of `body` (two spaces per level, "key": value,
 // empty containers on one line, the white space after the value kept),

@@ -47,7 +47,7 @@ constexpr std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0
 
 // An IPv6 zone ("%eth0", or "%25eth0" as a URL writes it) plays no part in
 // matching and is dropped.
-std::optional<IpAddress> parseIp(std::string_view text) {
+std::optional<IpAddress> parseIP(std::string_view text) {
   const std::string address(text.substr(0, text.find('%')));
   IpAddress ip;
   in_addr v4{};
@@ -84,7 +84,7 @@ std::optional<IpRange> parseRange(std::string_view text) {
     return std::nullopt;
   }
   const std::string_view address = text.substr(0, slash);
-  std::optional<IpAddress> network = parseIp(address);
+  std::optional<IpAddress> network = parseIP(address);
   if (!network) return std::nullopt;
   network->isV4 = address.find(':') == std::string_view::npos;
   const std::size_t familyBits = network->isV4 ? 32 : 128;
@@ -150,7 +150,7 @@ bool entryMatches(std::string_view entry, const Destination& destination) {
   }
   const HostPort written = splitHostPort(entry);
   if (!written.port.empty() && written.port != destination.port) return false;
-  if (const std::optional<IpAddress> ip = parseIp(written.host)) {
+  if (const std::optional<IpAddress> ip = parseIP(written.host)) {
     return destination.ip && destination.ip->bytes == ip->bytes;
   }
   return domainMatches(written.host, destination.hostname);
@@ -170,23 +170,23 @@ bool bypassesProxy(std::string_view noProxy, const Destination& destination) {
 // HTTP proxy. A value that does not parse either way, or that names its own
 // scheme, is handed on as it is, for the client to refuse.
 std::string proxyForLibrary(const std::string& value) {
-  const Result<Url> asWritten = parseUrl(value);
+  const Result<URL> asWritten = parseURL(value);
   if (asWritten.ok() && !asWritten.value().scheme.empty() && !asWritten.value().host.empty()) return value;
   if (value.find("://") != std::string::npos) return value;
   std::string withScheme = "http://" + value;
-  return parseUrl(withScheme).ok() ? withScheme : value;
+  return parseURL(withScheme).ok() ? withScheme : value;
 }
 
 }  // namespace
 
-std::string chooseProxy(const Url& target, const EnvLookup& env) {
+std::string chooseProxy(const URL& target, const EnvLookup& env) {
   const auto* variables = std::find_if(std::begin(kProxyVariables), std::end(kProxyVariables),
                                        [&](const ProxyVariables& v) { return v.scheme == target.scheme; });
   if (variables == std::end(kProxyVariables)) return {};
   const std::string proxy = readVariable(env, *variables);
   if (proxy.empty()) return {};
   Destination destination{target.hostname(), target.effectivePort(), std::nullopt};
-  destination.ip = parseIp(destination.hostname);
+  destination.ip = parseIP(destination.hostname);
   if (isLoopback(destination.hostname, destination.ip)) return {};
   if (bypassesProxy(readVariable(env, kNoProxy), destination)) return {};
   return proxyForLibrary(proxy);

@@ -12,6 +12,6 @@ namespace kelvane {
 // HTTP_PROXY serves http URLs and HTTPS_PROXY https URLs, each taken in upper
 // case when set and not empty, else in lower case; NO_PROXY (likewise) lists
 // hosts that bypass the proxy; a loopback host is never proxied.
-std::string chooseProxy(const Url& target, const EnvLookup& env);
+std::string chooseProxy(const URL& target, const EnvLookup& env);
 
 }  // namespace kelvane

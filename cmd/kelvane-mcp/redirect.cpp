@@ -12,7 +12,7 @@ bool isFollowedRedirect(long status, std::string_view location) {
   return isRedirectStatus(status) && !location.empty();
 }
 
-bool keepsCredentials(const Url& first, const Url& target) {
+bool keepsCredentials(const URL& first, const URL& target) {
   const std::string origin = first.hostname();
   const std::string dest = target.hostname();
   if (dest == origin) return true;
@@ -20,12 +20,12 @@ bool keepsCredentials(const Url& first, const Url& target) {
   return dest.ends_with("." + origin);
 }
 
-std::string refererFor(const Url& from, const Url& to) {
+std::string refererFor(const URL& from, const URL& to) {
   if (from.scheme == "https" && to.scheme == "http") return {};
   return from.wireForm();
 }
 
-Hop followUp(const Hop& answered, long status, const Url& first, Url target) {
+Hop followUp(const Hop& answered, long status, const URL& first, URL target) {
   Hop next = answered;
   if (status == 301 || status == 302 || status == 303) {  // a GET stays a GET
     next.method = "GET";
@@ -52,10 +52,10 @@ RedirectChain::RedirectChain(Hop first)
     : firstMethod_(first.method), first_(first.url), current_(std::move(first)) {}
 
 Status RedirectChain::follow(long status, std::string_view location) {
-  Result<Url> target = resolveReference(current_.url, location);
+  Result<URL> target = resolveReference(current_.url, location);
   if (!target.ok()) {
     return clientError(firstMethod_, current_.url.redacted(),
-                       "failed to parse Location header " + unparsableUrl(location, target.status().message()));
+                       "failed to parse Location header " + unparsableURL(location, target.status().message()));
   }
   if (sent_ == kMaxRequests) {
     return clientError(firstMethod_, maskPassword(location),

@@ -17,7 +17,7 @@ inline constexpr int kMaxRequests = 10;
 // One request of a call: the first one, or a redirect's follow-up.
 struct Hop {
   std::string method;
-  Url url;
+  URL url;
   bool withBody = false;  // carries the call's body
   bool withAuth = true;   // carries the bearer token
   std::string referer;    // empty: none
@@ -34,18 +34,18 @@ bool isFollowedRedirect(long status, std::string_view location);
 // Whether the bearer token may travel to `target` when the call began at
 // `first`: the same host name on any port, or a subdomain of it. An IPv6
 // literal only keeps it for itself.
-bool keepsCredentials(const Url& first, const Url& target);
+bool keepsCredentials(const URL& first, const URL& target);
 
 // The Referer of a request to `to` that follows one to `from`: `from`
 // without user information or fragment; empty (none) from https to http.
-std::string refererFor(const Url& from, const Url& to);
+std::string refererFor(const URL& from, const URL& to);
 
 // The request that a redirect answer with `status` to `answered` asks for at
 // `target`. 301, 302 and 303 turn POST and DELETE into a GET without body;
 // 307 and 308 repeat the method and the body. The token is dropped for a
 // host that does not keep credentials and on a step from https to http, and
 // once dropped stays dropped.
-Hop followUp(const Hop& answered, long status, const Url& first, Url target);
+Hop followUp(const Hop& answered, long status, const URL& first, URL target);
 
 // "GET" becomes "Get": the method word that opens a client error.
 std::string methodWord(std::string_view method);
@@ -74,7 +74,7 @@ class RedirectChain {
 
  private:
   std::string firstMethod_;
-  Url first_;
+  URL first_;
   Hop current_;
   int sent_ = 1;
 };

@@ -15,7 +15,7 @@ using Kind = ArgumentKind;
 using Member = ArgumentRead;
 using Members = std::array<Member, 4>;
 
-using Builder = void (*)(const JsonObject& args, ApiRequest& request);
+using Builder = void (*)(const JSONObject& args, APIRequest& request);
 
 // A second path template, taken when the named argument is the literal true.
 struct FlaggedPath {
@@ -41,24 +41,24 @@ struct Route {
   FlaggedPath flagged{};
 };
 
-const JsonValue* find(const JsonObject& args, std::string_view name) {
+const JSONValue* find(const JSONObject& args, std::string_view name) {
   auto it = args.find(std::string(name));
   return it == args.end() ? nullptr : &it->second;
 }
 
-std::string readText(const JsonObject& args, std::string_view name) {
-  const JsonValue* v = find(args, name);
+std::string readText(const JSONObject& args, std::string_view name) {
+  const JSONValue* v = find(args, name);
   return v && v->isString() ? v->asString() : std::string();
 }
 
-bool readFlag(const JsonObject& args, std::string_view name) {
-  const JsonValue* v = find(args, name);
+bool readFlag(const JSONObject& args, std::string_view name) {
+  const JSONValue* v = find(args, name);
   return v && v->isBool() && v->asBool();
 }
 
 // Counts past the signed 64-bit range are sent as its largest value.
-std::optional<std::int64_t> readPositiveCount(const JsonObject& args, std::string_view name) {
-  const JsonValue* v = find(args, name);
+std::optional<std::int64_t> readPositiveCount(const JSONObject& args, std::string_view name) {
+  const JSONValue* v = find(args, name);
   if (!v || !v->isNumber() || !(v->asNumber() > 0)) return std::nullopt;
   double truncated = std::trunc(v->asNumber());
   if (truncated >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
@@ -66,24 +66,24 @@ std::optional<std::int64_t> readPositiveCount(const JsonObject& args, std::strin
 }
 
 // The member's value, or nothing when the member is left out.
-std::optional<JsonValue> readMember(const JsonObject& args, const Member& member) {
-  const JsonValue* v = find(args, member.name);
+std::optional<JSONValue> readMember(const JSONObject& args, const Member& member) {
+  const JSONValue* v = find(args, member.name);
   switch (member.kind) {
     case Kind::Text:
-      return JsonValue::text(readText(args, member.name));
+      return JSONValue::text(readText(args, member.name));
     case Kind::OptionalText:
-      if (v && v->isString() && !v->asString().empty()) return JsonValue::text(v->asString());
+      if (v && v->isString() && !v->asString().empty()) return JSONValue::text(v->asString());
       return std::nullopt;
     case Kind::Flag:
-      return JsonValue::boolean(readFlag(args, member.name));
+      return JSONValue::boolean(readFlag(args, member.name));
     case Kind::OptionalBool:
-      if (v && v->isBool()) return JsonValue::boolean(v->asBool());
+      if (v && v->isBool()) return JSONValue::boolean(v->asBool());
       return std::nullopt;
     case Kind::PositiveCount:
-      if (auto count = readPositiveCount(args, member.name)) return JsonValue::integer(*count);
+      if (auto count = readPositiveCount(args, member.name)) return JSONValue::integer(*count);
       return std::nullopt;
     case Kind::PassThrough:
-      return v ? v->clone() : JsonValue::null();
+      return v ? v->clone() : JSONValue::null();
   }
   return std::nullopt;
 }
@@ -97,7 +97,7 @@ void addQuery(std::string& path, std::string_view name, std::string_view value) 
 }
 
 // The container log's query; the build log takes none.
-void runtimeLogQuery(const JsonObject& args, ApiRequest& request) {
+void runtimeLogQuery(const JSONObject& args, APIRequest& request) {
   if (!readFlag(args, "runtime")) return;
   if (auto tail = readPositiveCount(args, "tail")) addQuery(request.path, "tail", std::to_string(*tail));
   std::string since = readText(args, "since");
@@ -106,16 +106,16 @@ void runtimeLogQuery(const JsonObject& args, ApiRequest& request) {
 }
 
 // {"vars":{key:value}}: one variable per call.
-void envVars(const JsonObject& args, ApiRequest& request) {
-  JsonObject vars;
-  vars[readText(args, "key")] = JsonValue::text(readText(args, "value"));
-  JsonObject body;
-  body["vars"] = JsonValue::object(std::move(vars));
-  request.body = JsonValue::object(std::move(body));
+void envVars(const JSONObject& args, APIRequest& request) {
+  JSONObject vars;
+  vars[readText(args, "key")] = JSONValue::text(readText(args, "value"));
+  JSONObject body;
+  body["vars"] = JSONValue::object(std::move(vars));
+  request.body = JSONValue::object(std::move(body));
 }
 
 // The name always goes in the query; the record type only when given.
-void dnsQuery(const JsonObject& args, ApiRequest& request) {
+void dnsQuery(const JSONObject& args, APIRequest& request) {
   addQuery(request.path, "name", readText(args, "name"));
   std::string type = readText(args, "type");
   if (!type.empty()) addQuery(request.path, "type", type);
@@ -125,7 +125,7 @@ using K = Kind;
 
 const Special kRuntimeLogQuery{runtimeLogQuery, {{{"tail", K::PositiveCount}, {"since"}, {"timestamps", K::Flag}}}};
 const Special kEnvVars{envVars, {{{"key"}, {"value"}}}};
-const Special kDnsQuery{dnsQuery, {{{"name"}, {"type"}}}};
+const Special kDNSQuery{dnsQuery, {{{"name"}, {"type"}}}};
 
 // clang-format off
 const std::array<Route, kRoutedTools> kRoutes{{
@@ -169,7 +169,7 @@ const std::array<Route, kRoutedTools> kRoutes{{
     {"domains_proxy",      "POST",   "/api/apps/{app}/domains/{host}/proxy", {{{"proxied", K::PassThrough}}}},
     {"domains_remove",     "DELETE", "/api/apps/{app}/domains/{host}"},
     {"dns_set",            "POST",   "/api/dns",                          {{{"content"}, {"name"}, {"ttl", K::PositiveCount}, {"type"}}}},
-    {"dns_remove",         "DELETE", "/api/dns",                          {}, &kDnsQuery},
+    {"dns_remove",         "DELETE", "/api/dns",                          {}, &kDNSQuery},
     {"certs_add",          "POST",   "/api/apps/{app}/cert",              {{{"certPem"}, {"keyPem"}}}},
     {"certs_remove",       "DELETE", "/api/apps/{app}/cert"},
     {"nodes_scale",        "POST",   "/api/nodes/{name}/scale",           {{{"disk", K::Flag}, {"type"}}}},
@@ -200,13 +200,13 @@ Status refusal(std::string_view argument) {
                                  "\" must not be \".\" or \"..\"");
 }
 
-std::string_view pathTemplate(const Route& route, const JsonObject& args) {
+std::string_view pathTemplate(const Route& route, const JSONObject& args) {
   const bool flagged = !route.flagged.flag.empty() && readFlag(args, route.flagged.flag);
   return flagged ? route.flagged.path : route.path;
 }
 
 // Fills the template's placeholders into `path`.
-Status expandPath(std::string_view tmpl, const JsonObject& args, std::string& path) {
+Status expandPath(std::string_view tmpl, const JSONObject& args, std::string& path) {
   while (!tmpl.empty()) {
     std::size_t open = tmpl.find('{');
     path += tmpl.substr(0, open);
@@ -221,14 +221,14 @@ Status expandPath(std::string_view tmpl, const JsonObject& args, std::string& pa
   return Status::OK();
 }
 
-std::optional<JsonValue> buildBody(const Route& route, const JsonObject& args) {
-  JsonObject body;
+std::optional<JSONValue> buildBody(const Route& route, const JSONObject& args) {
+  JSONObject body;
   for (const Member& member : route.body) {
     if (member.name.empty()) break;
     if (auto value = readMember(args, member)) body[std::string(member.name)] = std::move(*value);
   }
   if (body.empty()) return std::nullopt;
-  return JsonValue::object(std::move(body));
+  return JSONValue::object(std::move(body));
 }
 
 ToolResult messageResult(std::string message) {
@@ -267,10 +267,10 @@ std::vector<ArgumentRead> argumentsRead(std::string_view name) {
   return reads;
 }
 
-Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments) {
+Result<APIRequest> routeTool(std::string_view name, const JSONObject& arguments) {
   const Route* route = findRoute(name);
   if (!route) return Status::unknownTool("unknown tool: " + std::string(name));
-  ApiRequest request;
+  APIRequest request;
   request.method = route->method;
   if (Status expanded = expandPath(pathTemplate(*route, arguments), arguments, request.path); !expanded.ok()) {
     return expanded;
@@ -280,12 +280,12 @@ Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments)
   return request;
 }
 
-std::variant<ToolResult, RpcError> callTool(const ApiCaller& api, ApiReply& reply,
-                                            const std::string& name, const JsonObject& arguments) {
-  Result<ApiRequest> routed = routeTool(name, arguments);
+std::variant<ToolResult, RPCError> callTool(const APICaller& api, APIReply& reply,
+                                            const std::string& name, const JSONObject& arguments) {
+  Result<APIRequest> routed = routeTool(name, arguments);
   if (!routed.ok()) {
     const Status& why = routed.status();
-    if (why.kind() == Status::Kind::UnknownTool) return RpcError{kInvalidParams, why.message()};
+    if (why.kind() == Status::Kind::UnknownTool) return RPCError{kInvalidParams, why.message()};
     return messageResult(why.message());
   }
   if (Status sent = api(routed.value(), reply); !sent.ok()) return messageResult(sent.message());

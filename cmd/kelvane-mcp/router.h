@@ -19,7 +19,7 @@ namespace kelvane {
 // with an unknown-tool Status for a name that is not one of the tools, and
 // with a refused-argument Status for a value that would leave its path
 // segment.
-Result<ApiRequest> routeTool(std::string_view name, const JsonObject& arguments);
+Result<APIRequest> routeTool(std::string_view name, const JSONObject& arguments);
 
 // How many tools the router knows: the catalogue lists the same ones.
 inline constexpr std::size_t kRoutedTools = 47;
@@ -30,7 +30,7 @@ std::optional<std::string_view> routeMethod(std::string_view name);
 
 // Performs one request; callAPI with the session's configuration in the
 // program, a stand-in in tests.
-using ApiCaller = std::function<Status(const ApiRequest&, ApiReply&)>;
+using APICaller = std::function<Status(const APIRequest&, APIReply&)>;
 
 // The result of a tools/call. Its text is either a message, shown as it
 // stands, or a reply body, shown re-indented when it is JSON and trimmed of
@@ -44,8 +44,8 @@ struct ToolResult {
 
 // Routes and performs one tools/call through `api`, receiving into `reply`.
 // Returns the tool result, or the JSON-RPC error for an unknown tool.
-std::variant<ToolResult, RpcError> callTool(const ApiCaller& api, ApiReply& reply,
-                                            const std::string& name, const JsonObject& arguments);
+std::variant<ToolResult, RPCError> callTool(const APICaller& api, APIReply& reply,
+                                            const std::string& name, const JSONObject& arguments);
 
 // How the router reads one argument. Arguments are never validated: a
 // missing or mistyped value reads as the empty text, as false, or as an

@@ -41,7 +41,7 @@ bool equalFold(std::string_view key, std::string_view fieldKey) {
 }
 
 // Where a member's value goes: a text field, a raw field, or the arguments.
-using FieldTarget = std::variant<std::string*, RawJson*, JsonObject*>;
+using FieldTarget = std::variant<std::string*, RawJSON*, JSONObject*>;
 
 struct Field {
   std::string_view key;
@@ -67,23 +67,23 @@ struct MemberReader {
   bool operator()(std::string* text) const {
     if (value == "null") return true;
     if (value.front() != '"') return false;
-    JsonValue decoded;
-    if (!parseJson(value, decoded)) return false;
+    JSONValue decoded;
+    if (!parseJSON(value, decoded)) return false;
     *text = decoded.asString();
     return true;
   }
-  bool operator()(RawJson* raw) const {
+  bool operator()(RawJSON* raw) const {
     raw->bytes.assign(value);
     return true;
   }
   // An object or null; null empties the arguments.
-  bool operator()(JsonObject* arguments) const {
+  bool operator()(JSONObject* arguments) const {
     if (value == "null") {
       arguments->clear();
       return true;
     }
-    JsonValue decoded;
-    if (value.front() != '{' || !parseJson(value, decoded)) return false;
+    JSONValue decoded;
+    if (value.front() != '{' || !parseJSON(value, decoded)) return false;
     *arguments = std::move(decoded.asObject());
     return true;
   }
@@ -99,7 +99,7 @@ bool decodeFields(std::string_view text, const std::array<Field, N>& fields) {
 
 }  // namespace
 
-bool decodeRpcRequest(std::string_view text, rpcRequest& out) {
+bool decodeRPCRequest(std::string_view text, rpcRequest& out) {
   out = rpcRequest{};
   const std::array<Field, 4> fields{{
       {"jsonrpc", &out.JSONRPC},

@@ -15,7 +15,7 @@ inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 
 // A JSON-RPC error reply's content.
-struct RpcError {
+struct RPCError {
   std::int64_t code = 0;
   std::string message;
 };
@@ -23,15 +23,15 @@ struct RpcError {
 // One decoded input line.
 struct rpcRequest {
   std::string JSONRPC;
-  RawJson ID;
+  RawJSON ID;
   std::string Method;
-  RawJson Params;
+  RawJSON Params;
 };
 
 // The params of a tools/call.
 struct toolCallParams {
   std::string Name;
-  JsonObject Arguments;
+  JSONObject Arguments;
 };
 
 // Decodes one request line. The text must hold exactly one JSON value (then
@@ -40,7 +40,7 @@ struct toolCallParams {
 // wins, but a null never replaces a text. Text fields take a string or null;
 // raw fields keep the value's exact bytes. Returns false when the text does
 // not decode; `out` is then unspecified.
-bool decodeRpcRequest(std::string_view text, rpcRequest& out);
+bool decodeRPCRequest(std::string_view text, rpcRequest& out);
 
 // Decodes tools/call params by the same rules: "name" a string or null,
 // "arguments" an object or null, the arguments as generic values.

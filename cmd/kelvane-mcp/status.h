@@ -15,7 +15,7 @@ class Status {
     Ok,
     UnknownTool,      // a tools/call named no tool; nothing was sent
     RefusedArgument,  // an argument would have changed the request's path; nothing was sent
-    UrlError,         // a URL did not parse
+    URLError,         // a URL did not parse
     ClientError,      // no final response arrived
     ReadError,        // the response head arrived, its body did not
     EncodingError,    // a request body could not be written
@@ -25,7 +25,7 @@ class Status {
   static Status OK() { return Status(); }
   static Status unknownTool(std::string message) { return {Kind::UnknownTool, std::move(message)}; }
   static Status refusedArgument(std::string message) { return {Kind::RefusedArgument, std::move(message)}; }
-  static Status urlError(std::string message) { return {Kind::UrlError, std::move(message)}; }
+  static Status urlError(std::string message) { return {Kind::URLError, std::move(message)}; }
   static Status clientError(std::string message) { return {Kind::ClientError, std::move(message)}; }
   static Status readError(std::string message) { return {Kind::ReadError, std::move(message)}; }
   static Status encodingError(std::string message) { return {Kind::EncodingError, std::move(message)}; }

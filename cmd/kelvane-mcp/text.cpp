@@ -46,7 +46,7 @@ constexpr CodeRange kUnicodeSpace[] = {
     {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
 };
 
-bool isUnicodeSpace(const Utf8Char& ch) {
+bool isUnicodeSpace(const UTF8Char& ch) {
   if (ch.length == 0) return false;
   for (const CodeRange& range : kUnicodeSpace) {
     if (ch.code >= range.first && ch.code <= range.last) return true;
@@ -56,7 +56,7 @@ bool isUnicodeSpace(const Utf8Char& ch) {
 
 }  // namespace
 
-Utf8Char decodeUtf8(std::string_view s, std::size_t pos) {
+UTF8Char decodeUTF8(std::string_view s, std::size_t pos) {
   const auto lead = static_cast<unsigned char>(s[pos]);
   const LeadByteRule rule = kLeadByteRules[lead];
   if (rule.length == 0) return {};
@@ -77,18 +77,18 @@ Utf8Char decodeUtf8(std::string_view s, std::size_t pos) {
 // The last character of `s`, found by looking back over at most three
 // continuation bytes; length 0 when the bytes at the end are not one valid
 // sequence.
-Utf8Char decodeLastUtf8(std::string_view s) {
+UTF8Char decodeLastUTF8(std::string_view s) {
   std::size_t start = s.size() - 1;
   while (start > 0 && s.size() - start < 4 &&
          (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) {
     --start;
   }
-  const Utf8Char ch = decodeUtf8(s, start);
+  const UTF8Char ch = decodeUTF8(s, start);
   if (ch.length != s.size() - start) return {};
   return ch;
 }
 
-void appendUtf8(std::string& out, char32_t code) {
+void appendUTF8(std::string& out, char32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
   } else if (code < 0x800) {
@@ -109,13 +109,13 @@ void appendUtf8(std::string& out, char32_t code) {
 std::string_view trimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const Utf8Char ch = decodeUtf8(text, begin);
+    const UTF8Char ch = decodeUTF8(text, begin);
     if (!isUnicodeSpace(ch)) break;
     begin += ch.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const Utf8Char ch = decodeLastUtf8(text.substr(begin, end - begin));
+    const UTF8Char ch = decodeLastUTF8(text.substr(begin, end - begin));
     if (!isUnicodeSpace(ch)) break;
     end -= ch.length;
   }

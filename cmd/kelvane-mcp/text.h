@@ -11,19 +11,19 @@ namespace kelvane {
 // One character decoded from UTF-8; length 0 when the bytes at the position
 // do not begin one complete, valid sequence (overlong forms, surrogates and
 // code points past U+10FFFF included).
-struct Utf8Char {
+struct UTF8Char {
   char32_t code = 0;
   std::size_t length = 0;
 };
 
 // The character that starts at `pos` (< s.size()).
-Utf8Char decodeUtf8(std::string_view s, std::size_t pos);
+UTF8Char decodeUTF8(std::string_view s, std::size_t pos);
 
 // The character that ends `s` (not empty); length 0 when the bytes at the
 // end are not one valid sequence.
-Utf8Char decodeLastUtf8(std::string_view s);
+UTF8Char decodeLastUTF8(std::string_view s);
 
-void appendUtf8(std::string& out, char32_t code);
+void appendUTF8(std::string& out, char32_t code);
 
 // The value of one hexadecimal digit of either case, or -1.
 constexpr int hexValue(char c) {

@@ -41,7 +41,7 @@ constexpr ByteSet kPathChars{"-._~!$&'()*+,;=:@/[]%"};
 constexpr ByteSet kRegNameChars{"-._~!$&'()*+,;=%"};
 constexpr ByteSet kUserinfoChars{"-._~!$&'()*+,;=:@%"};
 constexpr ByteSet kZoneChars{"-._~%"};
-constexpr ByteSet kIpFutureChars{"-._~!$&'()*+,;=:"};
+constexpr ByteSet kIPFutureChars{"-._~!$&'()*+,;=:"};
 // What stays literal when a path or user information is escaped again.
 constexpr ByteSet kPathKeep{"-_.~$&+,/:;=@"};
 constexpr ByteSet kUserinfoKeep{"-._~!$&'()*+,;="};
@@ -138,7 +138,7 @@ std::string wirePath(std::string_view path) {
 // Takes "scheme:" off the front of `rest`. Text that does not start with a
 // letter followed by scheme characters up to ":" has no scheme: it is a
 // relative reference and stays whole.
-std::string takeScheme(std::string_view& rest, Url& url) {
+std::string takeScheme(std::string_view& rest, URL& url) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == ':') {
@@ -158,7 +158,7 @@ bool firstSegmentHasColon(std::string_view path) {
   return path.substr(0, path.find('/')).find(':') != std::string_view::npos;
 }
 
-std::string parseUserinfo(std::string_view info, Url& url) {
+std::string parseUserinfo(std::string_view info, URL& url) {
   for (char c : info) {
     if (!kUserinfoChars.has(c)) return invalidCharacter(c, "user information");
   }
@@ -174,19 +174,19 @@ std::string parseUserinfo(std::string_view info, Url& url) {
 }
 
 // "v" hex digits "." and then unreserved, sub-delims or ":".
-bool validIpFuture(std::string_view literal) {
+bool validIPFuture(std::string_view literal) {
   const std::size_t dot = literal.find('.');
   if (dot == std::string_view::npos || dot < 2 || dot + 1 == literal.size()) return false;
   const std::string_view version = literal.substr(1, dot - 1);
   const std::string_view rest = literal.substr(dot + 1);
   return std::all_of(version.begin(), version.end(), [](char c) { return hexValue(c) >= 0; }) &&
-         std::all_of(rest.begin(), rest.end(), [](char c) { return kIpFutureChars.has(c); });
+         std::all_of(rest.begin(), rest.end(), [](char c) { return kIPFutureChars.has(c); });
 }
 
 // What stands between "[" and "]": an IPv6 address, optionally with a zone
 // written as "%25" and the zone name, or a future IP literal.
-bool validIpLiteral(std::string_view literal) {
-  if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) return validIpFuture(literal);
+bool validIPLiteral(std::string_view literal) {
+  if (!literal.empty() && (literal[0] == 'v' || literal[0] == 'V')) return validIPFuture(literal);
   const std::size_t zone = literal.find("%25");
   if (zone != std::string_view::npos) {
     const std::string_view zoneName = literal.substr(zone + 3);
@@ -208,7 +208,7 @@ std::string checkRegName(std::string_view host) {
 }
 
 // `colonPort` is empty or ":" and the port; an empty port is dropped.
-std::string parsePort(std::string_view colonPort, Url& url) {
+std::string parsePort(std::string_view colonPort, URL& url) {
   if (colonPort.empty()) return {};
   const std::string_view digits = colonPort.substr(1);
   if (colonPort[0] != ':' || !std::all_of(digits.begin(), digits.end(), isAsciiDigit)) {
@@ -218,12 +218,12 @@ std::string parsePort(std::string_view colonPort, Url& url) {
   return {};
 }
 
-std::string parseHostPort(std::string_view hostPort, Url& url) {
+std::string parseHostPort(std::string_view hostPort, URL& url) {
   std::size_t hostEnd = 0;
   if (hostPort.starts_with('[')) {
     const std::size_t close = hostPort.find(']');
     if (close == std::string_view::npos) return "missing \"]\" in host";
-    if (!validIpLiteral(hostPort.substr(1, close - 1))) {
+    if (!validIPLiteral(hostPort.substr(1, close - 1))) {
       return "invalid IP literal " + quoteForMessage(hostPort.substr(0, close + 1));
     }
     hostEnd = close + 1;
@@ -237,7 +237,7 @@ std::string parseHostPort(std::string_view hostPort, Url& url) {
 
 // The user information ends at the last "@", so an "@" in a user name
 // written without escaping stays part of it.
-std::string parseAuthority(std::string_view authority, Url& url) {
+std::string parseAuthority(std::string_view authority, URL& url) {
   url.hasAuthority = true;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     if (auto cause = parseUserinfo(authority.substr(0, at), url); !cause.empty()) return cause;
@@ -246,7 +246,7 @@ std::string parseAuthority(std::string_view authority, Url& url) {
   return parseHostPort(authority, url);
 }
 
-std::string parseBeforeFragment(std::string_view rest, Url& url) {
+std::string parseBeforeFragment(std::string_view rest, URL& url) {
   if (std::any_of(rest.begin(), rest.end(), isControl)) return "invalid control character in URL";
   if (auto cause = takeScheme(rest, url); !cause.empty()) return cause;
   if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
@@ -267,13 +267,13 @@ std::string parseBeforeFragment(std::string_view rest, Url& url) {
   return {};
 }
 
-bool namesAuthority(const Url& url) {
+bool namesAuthority(const URL& url) {
   return url.hasAuthority || !url.host.empty() || url.hasUser || !url.port.empty();
 }
 
 enum class UserinfoForm { omitted, shown, redacted };
 
-std::string writeUrl(const Url& url, UserinfoForm userinfo, bool withFragment) {
+std::string writeURL(const URL& url, UserinfoForm userinfo, bool withFragment) {
   std::string out;
   if (!url.scheme.empty()) out += url.scheme + ":";
   if (namesAuthority(url)) {
@@ -328,14 +328,14 @@ std::string removeDotSegments(std::string_view path) {
   return out;
 }
 
-std::string mergePaths(const Url& base, std::string_view referencePath) {
+std::string mergePaths(const URL& base, std::string_view referencePath) {
   if (namesAuthority(base) && base.path.empty()) return "/" + std::string(referencePath);
   const std::size_t slash = base.path.rfind('/');
   if (slash == std::string::npos) return std::string(referencePath);
   return base.path.substr(0, slash + 1) + std::string(referencePath);
 }
 
-void copyAuthority(const Url& from, Url& to) {
+void copyAuthority(const URL& from, URL& to) {
   to.user = from.user;
   to.password = from.password;
   to.hasUser = from.hasUser;
@@ -404,8 +404,8 @@ void appendCodePointEscape(std::string& out, std::uint32_t codePoint) {
 
 }  // namespace
 
-Result<Url> parseUrl(std::string_view text) {
-  Url url;
+Result<URL> parseURL(std::string_view text) {
+  URL url;
   std::string_view beforeFragment = text;
   if (const std::size_t hash = text.find('#'); hash != std::string_view::npos) {
     url.hasFragment = true;
@@ -418,15 +418,15 @@ Result<Url> parseUrl(std::string_view text) {
   return url;
 }
 
-Result<Url> resolveReference(const Url& base, std::string_view reference) {
-  Result<Url> parsed = parseUrl(reference);
+Result<URL> resolveReference(const URL& base, std::string_view reference) {
+  Result<URL> parsed = parseURL(reference);
   if (!parsed.ok()) return parsed;
-  const Url& ref = parsed.value();
+  const URL& ref = parsed.value();
   if (!ref.scheme.empty()) {
     parsed.value().path = removeDotSegments(ref.path);
     return parsed;
   }
-  Url target = base;
+  URL target = base;
   target.query = ref.query;
   target.hasQuery = ref.hasQuery;
   if (namesAuthority(ref)) {
@@ -447,13 +447,13 @@ Result<Url> resolveReference(const Url& base, std::string_view reference) {
   return target;
 }
 
-std::string Url::hostname() const {
+std::string URL::hostname() const {
   std::string_view name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   return asciiLower(name);
 }
 
-std::string Url::effectivePort() const {
+std::string URL::effectivePort() const {
   if (!port.empty()) return port;
   for (const DefaultPort& known : kDefaultPorts) {
     if (known.scheme == scheme) return std::string(known.port);
@@ -461,17 +461,17 @@ std::string Url::effectivePort() const {
   return {};
 }
 
-std::string Url::requestTarget() const {
+std::string URL::requestTarget() const {
   std::string target = path.empty() ? "/" : path;
   if (hasQuery || !query.empty()) target += "?" + query;
   return target;
 }
 
-std::string Url::str() const { return writeUrl(*this, UserinfoForm::shown, true); }
+std::string URL::str() const { return writeURL(*this, UserinfoForm::shown, true); }
 
-std::string Url::redacted() const { return writeUrl(*this, UserinfoForm::redacted, true); }
+std::string URL::redacted() const { return writeURL(*this, UserinfoForm::redacted, true); }
 
-std::string Url::wireForm() const { return writeUrl(*this, UserinfoForm::omitted, false); }
+std::string URL::wireForm() const { return writeURL(*this, UserinfoForm::omitted, false); }
 
 std::string escapeSegment(std::string_view value) { return escapeExcept(value, kUnreserved); }
 
@@ -494,7 +494,7 @@ std::string maskPassword(std::string_view text) {
   } else if (text.empty() || text.find_first_of("/?#") == 0) {
     return std::string(text);  // a reference without an authority
   }
-  const std::size_t end = parseUrl(text).ok() ? text.find('/', start) : std::string_view::npos;
+  const std::size_t end = parseURL(text).ok() ? text.find('/', start) : std::string_view::npos;
   const std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(text);
@@ -506,10 +506,10 @@ std::string maskPassword(std::string_view text) {
   return masked;
 }
 
-std::string unparsableUrl(std::string_view text, const std::string& cause) {
+std::string unparsableURL(std::string_view text, const std::string& cause) {
   const std::string masked = maskPassword(text);
   if (masked == text) return quoteForMessage(text) + ": " + cause;
-  const Result<Url> reparsed = parseUrl(masked);
+  const Result<URL> reparsed = parseURL(masked);
   return quoteForMessage(masked) + ": " +
          (reparsed.ok() ? std::string("invalid password in URL user information") : reparsed.status().message());
 }
@@ -523,7 +523,7 @@ std::string quoteForMessage(std::string_view text) {
       ++i;
       continue;
     }
-    const Utf8Char decoded = decodeUtf8(text, i);
+    const UTF8Char decoded = decodeUTF8(text, i);
     if (decoded.length == 0) {
       appendHex(out, "\\x", byte, 2);
       ++i;

@@ -10,7 +10,7 @@
 
 namespace kelvane {
 
-struct Url {
+struct URL {
   std::string scheme;    // lower case: "http", "https", or another written scheme
   std::string user;      // user information, decoded
   std::string password;  // decoded
@@ -48,10 +48,10 @@ struct Url {
 // outside the query, and on a malformed scheme, host or port, with a URL
 // error whose message is the parser's cause alone. A path holding
 // characters a path may not hold is decoded and escaped again.
-Result<Url> parseUrl(std::string_view text);
+Result<URL> parseURL(std::string_view text);
 
 // Resolves a redirect's Location value against the URL that was answered.
-Result<Url> resolveReference(const Url& base, std::string_view reference);
+Result<URL> resolveReference(const URL& base, std::string_view reference);
 
 // `text` with the password of its user information shown as "***", whether
 // or not the text parses as a URL. The authority starts after "scheme://" or
@@ -67,7 +67,7 @@ std::string maskPassword(std::string_view text);
 // reason is taken from the masked text instead, so it cannot quote a piece
 // of the password; when only the password was at fault, the masked text
 // parses and the reason says so.
-std::string unparsableUrl(std::string_view text, const std::string& cause);
+std::string unparsableURL(std::string_view text, const std::string& cause);
 
 // Writes `text` between double quotes for an error message: a double quote
 // and a backslash get a backslash, unprintable characters become escapes.

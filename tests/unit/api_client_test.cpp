@@ -64,9 +64,9 @@ Outcome get(const std::string& base, const ClientLimits& limits) {
   config.apiURL = base;
   config.apiToken = "t0ken";
   config.limits = limits;
-  ApiReply reply;
+  APIReply reply;
   Outcome outcome;
-  outcome.status = callAPI(config, ApiRequest{"GET", "/api/apps", std::nullopt}, reply);
+  outcome.status = callAPI(config, APIRequest{"GET", "/api/apps", std::nullopt}, reply);
   outcome.httpStatus = reply.status;
   outcome.body = reply.body;
   return outcome;
@@ -132,7 +132,7 @@ TEST(ClientLimits, OneDeadlineSpansEveryRedirect) {
   EXPECT_EQ(outcome.httpStatus, 0);
 }
 
-TEST(ClientLimits, TlsHandshakeHasItsOwnLimit) {
+TEST(ClientLimits, TLSHandshakeHasItsOwnLimit) {
   // The kernel completes the connection; nobody ever answers the hello.
   LoopbackServer silent(nullptr, nullptr, /*accepting=*/false);
   ASSERT_TRUE(silent.ok());

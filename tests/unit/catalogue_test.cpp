@@ -24,7 +24,7 @@ class CatalogueTest : public ::testing::Test {
     return *it;
   }
 
-  static const JsonValue& property(std::string_view toolName, const std::string& prop) {
+  static const JSONValue& property(std::string_view toolName, const std::string& prop) {
     return find(toolName).InputSchema.asObject().at("properties").asObject().at(prop);
   }
 
@@ -37,11 +37,11 @@ class CatalogueTest : public ::testing::Test {
 // are checked against what the router reads in route_schema_test.)
 TEST_F(CatalogueTest, SchemasAreWellFormed) {
   for (const tool& t : toolTable) {
-    const JsonObject& schema = t.InputSchema.asObject();
+    const JSONObject& schema = t.InputSchema.asObject();
     ASSERT_EQ(schema.size(), 3u) << t.Name;
     EXPECT_EQ(schema.at("type").asString(), "object") << t.Name;
-    const JsonObject& props = schema.at("properties").asObject();
-    for (const JsonValue& r : schema.at("required").asArray()) {
+    const JSONObject& props = schema.at("properties").asObject();
+    for (const JSONValue& r : schema.at("required").asArray()) {
       EXPECT_EQ(props.count(r.asString()), 1u) << t.Name << " requires " << r.asString();
     }
     for (const auto& [name, prop] : props) {
@@ -53,7 +53,7 @@ TEST_F(CatalogueTest, SchemasAreWellFormed) {
       } else {
         EXPECT_TRUE(type == "boolean" || type == "number" || type == "integer")
             << t.Name << "." << name << ": " << type;
-        EXPECT_EQ(toJson(prop), R"({"type":")" + type + R"("})") << t.Name << "." << name;
+        EXPECT_EQ(toJSON(prop), R"({"type":")" + type + R"("})") << t.Name << "." << name;
       }
     }
   }
@@ -79,12 +79,12 @@ TEST_F(CatalogueTest, ExampleHostIsOneDocumentationHost) {
 // building the catalogue again yields the same bytes.
 TEST_F(CatalogueTest, SerializedToolsListDecodesToTheTableAndIsStable) {
   const std::string wire = toolsList();
-  JsonValue decoded;
-  ASSERT_TRUE(parseJson(wire, decoded));
-  const JsonArray& tools = decoded.asObject().at("tools").asArray();
+  JSONValue decoded;
+  ASSERT_TRUE(parseJSON(wire, decoded));
+  const JSONArray& tools = decoded.asObject().at("tools").asArray();
   ASSERT_EQ(tools.size(), toolTable.size());
   for (std::size_t i = 0; i < tools.size(); ++i) {
-    const JsonObject& entry = tools[i].asObject();
+    const JSONObject& entry = tools[i].asObject();
     EXPECT_EQ(entry.at("name").asString(), toolTable[i].Name);
     EXPECT_EQ(entry.at("description").asString(), toolTable[i].Description);
   }

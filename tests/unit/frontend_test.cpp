@@ -11,14 +11,14 @@ namespace {
 
 // A control API that answers every request with one canned reply and keeps
 // the last request it saw.
-struct CannedApi {
+struct CannedAPI {
   Status outcome;
   long status = 200;
   std::string body;
   std::string lastRequest;
 
-  ApiCaller caller() {
-    return [this](const ApiRequest& request, ApiReply& reply) {
+  APICaller caller() {
+    return [this](const APIRequest& request, APIReply& reply) {
       lastRequest = request.method + " " + request.path;
       reply.status = outcome.ok() || outcome.kind() == Status::Kind::ReadError ? status : 0;
       reply.body = outcome.ok() ? body : "";
@@ -58,7 +58,7 @@ TEST(Session, LineToReplyLine) {
       {"[1]", ""},
       {"\xEF\xBB\xBF{\"method\":\"ping\"}", ""},
   };
-  CannedApi api;
+  CannedAPI api;
   Session session(api.caller(), kTwoTools);
   for (const Case& c : cases) EXPECT_EQ(session.serveLine(c.line), c.reply) << c.line;
   EXPECT_EQ(api.lastRequest, "");  // none of these reached the control API
@@ -84,7 +84,7 @@ TEST(Session, ToolResultText) {
       {Status::readError("reset"), 200, "", "reset", true},
   };
   for (const Case& c : cases) {
-    CannedApi api{c.outcome, c.status, std::string(c.body), ""};
+    CannedAPI api{c.outcome, c.status, std::string(c.body), ""};
     Session session(api.caller(), kTwoTools);
     const std::string want = "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"" + std::string(c.text) +
                              "\",\"type\":\"text\"}],\"isError\":" + (c.isError ? "true" : "false") + "}}\n";

@@ -19,7 +19,7 @@ using namespace std::string_view_literals;
 
 // ---- Generic values ---------------------------------------------------------------
 
-TEST(ParseJson, ReadsAnyOneValue) {
+TEST(ParseJSON, ReadsAnyOneValue) {
   struct Case {
     std::string_view text;
     bool parses;
@@ -37,15 +37,15 @@ TEST(ParseJson, ReadsAnyOneValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    JsonValue v;
-    ASSERT_EQ(parseJson(c.text, v), c.parses);
+    JSONValue v;
+    ASSERT_EQ(parseJSON(c.text, v), c.parses);
     if (c.parses) {
-      EXPECT_EQ(toJson(v), c.written);
+      EXPECT_EQ(toJSON(v), c.written);
     }
   }
 }
 
-TEST(ParseJson, NumbersAreCorrectlyRoundedDoubles) {
+TEST(ParseJSON, NumbersAreCorrectlyRoundedDoubles) {
   struct Case {
     std::string_view text;
     double value;
@@ -60,70 +60,70 @@ TEST(ParseJson, NumbersAreCorrectlyRoundedDoubles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    JsonValue v;
-    ASSERT_TRUE(parseJson(c.text, v));
+    JSONValue v;
+    ASSERT_TRUE(parseJSON(c.text, v));
     EXPECT_EQ(v.asNumber(), c.value);
   }
-  JsonValue negativeZero;
-  ASSERT_TRUE(parseJson("-1e-400", negativeZero));
+  JSONValue negativeZero;
+  ASSERT_TRUE(parseJSON("-1e-400", negativeZero));
   EXPECT_EQ(negativeZero.asNumber(), 0.0);
   EXPECT_TRUE(std::signbit(negativeZero.asNumber()));
 }
 
 // Values built in code may nest deeper than any input.
-TEST(JsonValue, VeryDeepValuesNeedNoRecursion) {
+TEST(JSONValue, VeryDeepValuesNeedNoRecursion) {
   onSmallStack([] {
     constexpr std::size_t kDepth = 100'000;
-    JsonValue deep;
+    JSONValue deep;
     for (std::size_t i = 0; i < kDepth; ++i) {
-      JsonArray wrapper;
+      JSONArray wrapper;
       wrapper.push_back(std::move(deep));
-      deep = JsonValue::array(std::move(wrapper));
+      deep = JSONValue::array(std::move(wrapper));
     }
-    JsonValue copy = deep.clone();
-    EXPECT_EQ(toJson(copy), nestedArrays(kDepth, "null"));
-    JsonValue record = JsonValue::record();
+    JSONValue copy = deep.clone();
+    EXPECT_EQ(toJSON(copy), nestedArrays(kDepth, "null"));
+    JSONValue record = JSONValue::record();
     record.asRecord().emplace_back("r", std::move(copy));
-    JsonValue mixed = JsonValue::object();
+    JSONValue mixed = JSONValue::object();
     mixed.asObject().emplace("o", std::move(record));
     std::string want = R"({"o":{"r":)";
     want += nestedArrays(kDepth, "null");
     want += "}}";
-    EXPECT_EQ(toJson(mixed.clone()), want);
+    EXPECT_EQ(toJSON(mixed.clone()), want);
   });
 }
 
-TEST(JsonValue, DecodedLimitDepthRoundTrips) {
+TEST(JSONValue, DecodedLimitDepthRoundTrips) {
   onSmallStack([] {
     for (std::string_view pair : {"[]"sv, "{\"k\":}"sv}) {
       const std::size_t split = pair.size() - 1;
       const std::string text = repeat(pair.substr(0, split), kMaxNesting) + "1" +
                                repeat(pair.substr(split), kMaxNesting);
-      JsonValue v;
-      ASSERT_TRUE(parseJson(text, v));
-      JsonValue copy = v.clone();
-      EXPECT_EQ(toJson(copy), text);
-      EXPECT_FALSE(parseJson(repeat(pair.substr(0, split), 1) + text + repeat(pair.substr(split), 1), v));
+      JSONValue v;
+      ASSERT_TRUE(parseJSON(text, v));
+      JSONValue copy = v.clone();
+      EXPECT_EQ(toJSON(copy), text);
+      EXPECT_FALSE(parseJSON(repeat(pair.substr(0, split), 1) + text + repeat(pair.substr(split), 1), v));
     }
   });
 }
 
-TEST(JsonValue, CloneIsIndependentAndMoveFromADescendantWorks) {
-  JsonValue original;
-  ASSERT_TRUE(parseJson(R"({"a":[1,{"b":"x"}],"c":true})", original));
-  JsonValue copy = original.clone();
-  copy.asObject().at("a").asArray().push_back(JsonValue::null());
-  EXPECT_EQ(toJson(original), R"({"a":[1,{"b":"x"}],"c":true})");
-  EXPECT_EQ(toJson(copy), R"({"a":[1,{"b":"x"},null],"c":true})");
+TEST(JSONValue, CloneIsIndependentAndMoveFromADescendantWorks) {
+  JSONValue original;
+  ASSERT_TRUE(parseJSON(R"({"a":[1,{"b":"x"}],"c":true})", original));
+  JSONValue copy = original.clone();
+  copy.asObject().at("a").asArray().push_back(JSONValue::null());
+  EXPECT_EQ(toJSON(original), R"({"a":[1,{"b":"x"}],"c":true})");
+  EXPECT_EQ(toJSON(copy), R"({"a":[1,{"b":"x"},null],"c":true})");
 
   // Replacing a value by one of its own children.
   copy = std::move(copy.asObject().at("a").asArray()[1]);
-  EXPECT_EQ(toJson(copy), R"({"b":"x"})");
+  EXPECT_EQ(toJSON(copy), R"({"b":"x"})");
 }
 
 // ---- Writer ------------------------------------------------------------------------
 
-TEST(WriteJsonString, Escapes) {
+TEST(WriteJSONString, Escapes) {
   struct Case {
     std::string_view text;
     std::string_view written;
@@ -154,13 +154,13 @@ TEST(WriteJsonString, Escapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     std::string out = ">";
-    writeJsonString(out, c.text);
+    writeJSONString(out, c.text);
     EXPECT_EQ(out.substr(0, 1), ">");
     EXPECT_EQ(out.substr(1), c.written);
   }
 }
 
-TEST(WriteJson, Doubles) {
+TEST(WriteJSON, Doubles) {
   struct Case {
     double value;
     std::string_view written;
@@ -191,83 +191,83 @@ TEST(WriteJson, Doubles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
-    EXPECT_EQ(toJson(JsonValue::number(c.value)), c.written);
+    EXPECT_EQ(toJSON(JSONValue::number(c.value)), c.written);
   }
 }
 
-TEST(WriteJson, ValuesAndOrder) {
+TEST(WriteJSON, ValuesAndOrder) {
   struct Case {
     const char* name;
-    JsonValue (*make)();
+    JSONValue (*make)();
     std::string_view written;
   };
   const Case cases[] = {
-      {"null", [] { return JsonValue(); }, "null"},
+      {"null", [] { return JSONValue(); }, "null"},
       {"booleans",
        [] {
-         JsonArray a;
-         a.push_back(JsonValue::boolean(true));
-         a.push_back(JsonValue::boolean(false));
-         return JsonValue::array(std::move(a));
+         JSONArray a;
+         a.push_back(JSONValue::boolean(true));
+         a.push_back(JSONValue::boolean(false));
+         return JSONValue::array(std::move(a));
        },
        "[true,false]"},
       {"integers",
        [] {
-         JsonArray a;
+         JSONArray a;
          for (std::int64_t i : {std::int64_t{-32601}, std::int64_t{0}, std::numeric_limits<std::int64_t>::min(),
                                 std::numeric_limits<std::int64_t>::max()}) {
-           a.push_back(JsonValue::integer(i));
+           a.push_back(JSONValue::integer(i));
          }
-         return JsonValue::array(std::move(a));
+         return JSONValue::array(std::move(a));
        },
        "[-32601,0,-9223372036854775808,9223372036854775807]"},
       {"empty containers",
        [] {
-         JsonObject o;
-         o.emplace("a", JsonValue::array());
-         o.emplace("o", JsonValue::object());
-         o.emplace("r", JsonValue::record());
-         return JsonValue::object(std::move(o));
+         JSONObject o;
+         o.emplace("a", JSONValue::array());
+         o.emplace("o", JSONValue::object());
+         o.emplace("r", JSONValue::record());
+         return JSONValue::object(std::move(o));
        },
        R"({"a":[],"o":{},"r":{}})"},
       {"object keys by unsigned bytes",
        [] {
-         JsonValue o = JsonValue::object();
-         for (const char* key : {"b", "\xC3\xA9", "ab", "B", "a", ""}) o.asObject().emplace(key, JsonValue::integer(1));
+         JSONValue o = JSONValue::object();
+         for (const char* key : {"b", "\xC3\xA9", "ab", "B", "a", ""}) o.asObject().emplace(key, JSONValue::integer(1));
          return o;
        },
        "{\"\":1,\"B\":1,\"a\":1,\"ab\":1,\"b\":1,\"\xC3\xA9\":1}"},
       {"records keep their order, keys escaped",
        [] {
-         JsonRecord r;
-         r.emplace_back("z", JsonValue::text("1"));
-         r.emplace_back("a<", JsonValue::text("2"));
-         return JsonValue::record(std::move(r));
+         JSONRecord r;
+         r.emplace_back("z", JSONValue::text("1"));
+         r.emplace_back("a<", JSONValue::text("2"));
+         return JSONValue::record(std::move(r));
        },
        R"({"z":"1","a\u003c":"2"})"},
       {"reply envelope",
        [] {
-         JsonObject error;
-         error.emplace("message", JsonValue::text("method not found: Ping"));
-         error.emplace("code", JsonValue::integer(-32601));
-         JsonObject reply;
-         reply.emplace("jsonrpc", JsonValue::text("2.0"));
-         reply.emplace("id", JsonValue::raw({"3"}));
-         reply.emplace("error", JsonValue::object(std::move(error)));
-         return JsonValue::object(std::move(reply));
+         JSONObject error;
+         error.emplace("message", JSONValue::text("method not found: Ping"));
+         error.emplace("code", JSONValue::integer(-32601));
+         JSONObject reply;
+         reply.emplace("jsonrpc", JSONValue::text("2.0"));
+         reply.emplace("id", JSONValue::raw({"3"}));
+         reply.emplace("error", JSONValue::object(std::move(error)));
+         return JSONValue::object(std::move(reply));
        },
        R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":3,"jsonrpc":"2.0"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = "x";
-    writeJson(out, c.make());
+    writeJSON(out, c.make());
     EXPECT_EQ(out.substr(0, 1), "x");
     EXPECT_EQ(out.substr(1), c.written);
   }
 }
 
-TEST(WriteJson, RawTextIsCompactedNotQuoted) {
+TEST(WriteJSON, RawTextIsCompactedNotQuoted) {
   struct Case {
     std::string_view raw;
     std::string_view written;
@@ -289,13 +289,13 @@ TEST(WriteJson, RawTextIsCompactedNotQuoted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.raw));
-    EXPECT_EQ(toJson(JsonValue::raw({std::string(c.raw)})), c.written);
+    EXPECT_EQ(toJSON(JSONValue::raw({std::string(c.raw)})), c.written);
   }
 }
 
 // ---- Validity --------------------------------------------------------------------
 
-TEST(IsValidJson, Table) {
+TEST(IsValidJSON, Table) {
   struct Case {
     std::string_view body;
     bool valid;
@@ -330,16 +330,16 @@ TEST(IsValidJson, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.body));
-    EXPECT_EQ(isValidJson(c.body), c.valid);
+    EXPECT_EQ(isValidJSON(c.body), c.valid);
   }
 }
 
-TEST(IsValidJson, NestingLimit) {
+TEST(IsValidJSON, NestingLimit) {
   onSmallStack([] {
-    EXPECT_TRUE(isValidJson(nestedArrays(kMaxNesting)));
-    EXPECT_FALSE(isValidJson(nestedArrays(kMaxNesting + 1)));
-    EXPECT_TRUE(isValidJson(repeat("{\"a\":", kMaxNesting) + "0" + repeat("}", kMaxNesting)));
-    EXPECT_FALSE(isValidJson(repeat("{\"a\":", kMaxNesting + 1) + "0" + repeat("}", kMaxNesting + 1)));
+    EXPECT_TRUE(isValidJSON(nestedArrays(kMaxNesting)));
+    EXPECT_FALSE(isValidJSON(nestedArrays(kMaxNesting + 1)));
+    EXPECT_TRUE(isValidJSON(repeat("{\"a\":", kMaxNesting) + "0" + repeat("}", kMaxNesting)));
+    EXPECT_FALSE(isValidJSON(repeat("{\"a\":", kMaxNesting + 1) + "0" + repeat("}", kMaxNesting + 1)));
   });
 }
 
@@ -351,9 +351,9 @@ TEST(IsValidJson, NestingLimit) {
 // space after the value kept. False, with `out` empty, for a body that is not
 // JSON or whose text would pass kMaxReindentBytes; the oversized text is
 // never built.
-bool reindentJson(std::string_view body, std::string& out) {
+bool reindentJSON(std::string_view body, std::string& out) {
   out.clear();
-  if (!isValidJson(body)) return false;
+  if (!isValidJSON(body)) return false;
   const std::size_t first = body.find_first_not_of(" \t\r\n");
   const std::size_t last = body.find_last_not_of(" \t\r\n") + 1;
   std::string text;
@@ -388,7 +388,7 @@ bool reindentJson(std::string_view body, std::string& out) {
 }
 
 
-TEST(ReindentJson, Table) {
+TEST(ReindentJSON, Table) {
   struct Case {
     std::string_view body;
     std::string_view text;
@@ -409,16 +409,16 @@ TEST(ReindentJson, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.body));
     std::string out;
-    ASSERT_TRUE(reindentJson(c.body, out));
+    ASSERT_TRUE(reindentJSON(c.body, out));
     EXPECT_EQ(out, c.text);
   }
 }
 
-TEST(ReindentJson, InvalidBodyLeavesOutputEmpty) {
+TEST(ReindentJSON, InvalidBodyLeavesOutputEmpty) {
   for (std::string_view body : {""sv, "{} {}"sv, "[1,]"sv, "plain text"sv, "\"a\nb\""sv}) {
     SCOPED_TRACE(std::string(body));
     std::string out = "stale";
-    EXPECT_FALSE(reindentJson(body, out));
+    EXPECT_FALSE(reindentJSON(body, out));
     EXPECT_EQ(out, "");
   }
 }
@@ -436,12 +436,12 @@ std::string reindentedNestedArrays(std::size_t levels) {
   return text;
 }
 
-TEST(ReindentJson, OutputLimit) {
+TEST(ReindentJSON, OutputLimit) {
   onSmallStack([] {
     constexpr std::size_t kFittingLevels = 4096;
     static_assert(2 * kFittingLevels * kFittingLevels == kMaxReindentBytes);
     std::string out;
-    ASSERT_TRUE(reindentJson(nestedArrays(kFittingLevels), out));
+    ASSERT_TRUE(reindentJSON(nestedArrays(kFittingLevels), out));
     EXPECT_EQ(out.size(), kMaxReindentBytes);
     EXPECT_TRUE(out == reindentedNestedArrays(kFittingLevels));
 
@@ -449,7 +449,7 @@ TEST(ReindentJson, OutputLimit) {
                                     nestedArrays(kMaxNesting)}) {
       SCOPED_TRACE(body.size());
       std::string refused = "stale";
-      EXPECT_FALSE(reindentJson(body, refused));
+      EXPECT_FALSE(reindentJSON(body, refused));
       EXPECT_EQ(refused, "");
       // The oversized text was never built.
       EXPECT_LE(refused.capacity(), kMaxReindentBytes);
@@ -475,7 +475,7 @@ TEST(AppendReindentedEscaped, MatchesEscapingTheReindentedText) {
     for (const std::string& body : bodies) {
       SCOPED_TRACE(body.substr(0, 40));
       std::string indented;
-      const bool valid = reindentJson(body, indented);
+      const bool valid = reindentJSON(body, indented);
       std::string want = "head:";
       if (valid) appendEscapedText(want, indented);
       std::string out = "head:";
@@ -485,7 +485,7 @@ TEST(AppendReindentedEscaped, MatchesEscapingTheReindentedText) {
   });
 }
 
-TEST(ReindentJson, ReplyOfManyBytesGetsTheExactLayout) {
+TEST(ReindentJSON, ReplyOfManyBytesGetsTheExactLayout) {
   std::string body = "[";
   std::string want = "[";
   for (int i = 0; i < 20000; ++i) {
@@ -495,7 +495,7 @@ TEST(ReindentJson, ReplyOfManyBytesGetsTheExactLayout) {
   body += "]";
   want += "\n]";
   std::string out;
-  ASSERT_TRUE(reindentJson(body, out));
+  ASSERT_TRUE(reindentJSON(body, out));
   EXPECT_TRUE(out == want);
 }
 

@@ -19,7 +19,7 @@ struct ProxyCase {
 };
 
 std::string proxyFor(const std::string& target, const Environment& env) {
-  const Result<Url> parsed = parseUrl(target);
+  const Result<URL> parsed = parseURL(target);
   EXPECT_TRUE(parsed.ok()) << target << ": " << parsed.status().message();
   const EnvLookup lookup = [&env](const char* name) {
     const auto found = env.find(name);
@@ -53,7 +53,7 @@ TEST(ChooseProxy, PicksTheVariableOfTheScheme) {
   });
 }
 
-TEST(ChooseProxy, GivesTheLibraryAProxyUrlWithScheme) {
+TEST(ChooseProxy, GivesTheLibraryAProxyURLWithScheme) {
   expectProxies({
       {"name and port", {{"HTTP_PROXY", "proxy.local:3128"}}, "http://api.example/", "http://proxy.local:3128"},
       {"address and port", {{"HTTP_PROXY", "10.0.0.1:3128"}}, "http://api.example/", "http://10.0.0.1:3128"},
@@ -125,7 +125,7 @@ TEST(ChooseProxy, NoProxyEntriesBypassMatchingHosts) {
   }
 }
 
-TEST(ChooseProxy, NoProxyFollowsTheUpperCaseRuleAndCoversHttps) {
+TEST(ChooseProxy, NoProxyFollowsTheUpperCaseRuleAndCoversHTTPS) {
   expectProxies({
       {"lower case when upper is empty",
        {{"HTTPS_PROXY", "http://up:1"}, {"NO_PROXY", ""}, {"no_proxy", "api.example"}}, "https://api.example/", ""},

@@ -8,10 +8,10 @@
 namespace kelvane {
 namespace {
 
-Url url(const std::string& text) {
-  Result<Url> parsed = parseUrl(text);
+URL url(const std::string& text) {
+  Result<URL> parsed = parseURL(text);
   EXPECT_TRUE(parsed.ok()) << text << ": " << parsed.status().message();
-  return parsed.ok() ? parsed.value() : Url{};
+  return parsed.ok() ? parsed.value() : URL{};
 }
 
 Hop firstHop(const std::string& method, const std::string& target, bool withBody = false) {
@@ -53,7 +53,7 @@ TEST(Redirect, StatusDecidesMethodAndBody) {
       {308, "POST", false, "POST", false},   {307, "DELETE", false, "DELETE", false},
       {308, "GET", false, "GET", false},
   };
-  const Url first = url("http://h/api/a");
+  const URL first = url("http://h/api/a");
   for (const Case& c : cases) {
     const Hop next = followUp(firstHop(c.method, "http://h/api/a", c.withBody), c.status, first, url("http://h/b"));
     EXPECT_EQ(next.method, c.nextMethod) << c.status << " " << c.method;

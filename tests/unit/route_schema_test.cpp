@@ -25,28 +25,28 @@ const std::map<ArgumentKind, std::set<std::string>> kTypesOfKind = {
 };
 
 // A value of the declared type that no route reads as absent or empty.
-JsonValue sampleOf(const std::string& type) {
-  if (type == "boolean") return JsonValue::boolean(true);
-  if (type == "number" || type == "integer") return JsonValue::number(7);
-  return JsonValue::text("probe-7");
+JSONValue sampleOf(const std::string& type) {
+  if (type == "boolean") return JSONValue::boolean(true);
+  if (type == "number" || type == "integer") return JSONValue::number(7);
+  return JSONValue::text("probe-7");
 }
 
-const JsonObject& propertiesOf(const tool& t) { return t.InputSchema.asObject().at("properties").asObject(); }
+const JSONObject& propertiesOf(const tool& t) { return t.InputSchema.asObject().at("properties").asObject(); }
 
-std::string typeOf(const JsonValue& property) { return property.asObject().at("type").asString(); }
+std::string typeOf(const JSONValue& property) { return property.asObject().at("type").asString(); }
 
 // Every declared argument set to its sample.
-JsonObject allArguments(const tool& t) {
-  JsonObject arguments;
+JSONObject allArguments(const tool& t) {
+  JSONObject arguments;
   for (const auto& [name, property] : propertiesOf(t)) arguments[name] = sampleOf(typeOf(property));
   return arguments;
 }
 
-std::string requestFor(const tool& t, const JsonObject& arguments) {
-  const Result<ApiRequest> routed = routeTool(t.Name, arguments);
+std::string requestFor(const tool& t, const JSONObject& arguments) {
+  const Result<APIRequest> routed = routeTool(t.Name, arguments);
   if (!routed.ok()) return routed.status().message();
-  const ApiRequest& r = routed.value();
-  return r.method + " " + r.path + " " + (r.body ? toJson(*r.body) : "-");
+  const APIRequest& r = routed.value();
+  return r.method + " " + r.path + " " + (r.body ? toJSON(*r.body) : "-");
 }
 
 class RouteSchemaTest : public ::testing::Test {
@@ -68,7 +68,7 @@ TEST_F(RouteSchemaTest, CatalogueAndRouterKnowTheSameNames) {
 
 TEST_F(RouteSchemaTest, EveryArgumentARouteReadsIsDeclaredWithAMatchingType) {
   for (const tool& t : toolTable) {
-    const JsonObject& properties = propertiesOf(t);
+    const JSONObject& properties = propertiesOf(t);
     std::set<std::string> read;
     for (const ArgumentRead& argument : argumentsRead(t.Name)) {
       const std::string name(argument.name);
@@ -88,7 +88,7 @@ TEST_F(RouteSchemaTest, EveryArgumentARouteReadsIsDeclaredWithAMatchingType) {
 // declared argument changes the request exactly when the route lists it, and
 // the arguments of every other tool change nothing.
 TEST_F(RouteSchemaTest, TheListedArgumentsAreExactlyTheOnesThatShapeTheRequest) {
-  JsonObject everyOtherName;
+  JSONObject everyOtherName;
   for (const tool& t : toolTable) {
     for (const auto& [name, property] : propertiesOf(t)) everyOtherName[name] = sampleOf(typeOf(property));
   }
@@ -97,12 +97,12 @@ TEST_F(RouteSchemaTest, TheListedArgumentsAreExactlyTheOnesThatShapeTheRequest) 
     for (const ArgumentRead& argument : argumentsRead(t.Name)) listed.insert(argument.name);
     const std::string request = requestFor(t, allArguments(t));
     for (const auto& [name, property] : propertiesOf(t)) {
-      JsonObject without = allArguments(t);
+      JSONObject without = allArguments(t);
       without.erase(name);
       EXPECT_EQ(requestFor(t, without) != request, listed.count(name) == 1)
           << t.Name << " \"" << name << "\": " << (listed.count(name) ? "listed, not read" : "read, not listed");
     }
-    JsonObject extra = allArguments(t);
+    JSONObject extra = allArguments(t);
     for (const auto& [name, value] : everyOtherName) {
       if (!extra.count(name)) extra[name] = value.clone();
     }

@@ -9,22 +9,22 @@
 namespace kelvane {
 namespace {
 
-JsonObject args(std::string_view json) {
-  JsonValue value;
-  EXPECT_TRUE(parseJson(json, value)) << json;
+JSONObject args(std::string_view json) {
+  JSONValue value;
+  EXPECT_TRUE(parseJSON(json, value)) << json;
   if (!value.isObject()) return {};
   return std::move(value.asObject());
 }
 
 // The request as one comparable line: method, path and body bytes ("-" for none).
 std::string requestLine(std::string_view tool, std::string_view arguments) {
-  Result<ApiRequest> routed = routeTool(tool, args(arguments));
+  Result<APIRequest> routed = routeTool(tool, args(arguments));
   if (!routed.ok()) {
     const Status& why = routed.status();
     return why.kind() == Status::Kind::UnknownTool ? "unknown" : why.message();
   }
-  const ApiRequest& r = routed.value();
-  return r.method + " " + r.path + " " + (r.body ? toJson(*r.body) : "-");
+  const APIRequest& r = routed.value();
+  return r.method + " " + r.path + " " + (r.body ? toJSON(*r.body) : "-");
 }
 
 TEST(Escaping, SegmentAndQuery) {
@@ -85,7 +85,7 @@ TEST(Routing, ArgumentKinds) {
   for (const Case& c : cases) EXPECT_EQ(requestLine(c.tool, c.arguments), c.request) << c.tool << " " << c.arguments;
 }
 
-TEST(Routing, QueriesOfLogsAndDns) {
+TEST(Routing, QueriesOfLogsAndDNS) {
   struct Case {
     std::string_view tool, arguments, request;
   };

@@ -109,11 +109,11 @@ const RequestCase kRequestCases[] = {
     {R"({"x":True})", false},
 };
 
-TEST(DecodeRpcRequest, Table) {
+TEST(DecodeRPCRequest, Table) {
   for (const RequestCase& c : kRequestCases) {
     SCOPED_TRACE(std::string(c.line));
     rpcRequest req;
-    ASSERT_EQ(decodeRpcRequest(c.line, req), c.decodes);
+    ASSERT_EQ(decodeRPCRequest(c.line, req), c.decodes);
     if (!c.decodes) continue;
     EXPECT_EQ(req.JSONRPC, c.jsonrpc);
     EXPECT_EQ(req.ID.bytes, c.id);
@@ -122,26 +122,26 @@ TEST(DecodeRpcRequest, Table) {
   }
 }
 
-TEST(DecodeRpcRequest, StartsFromAnEmptyRequest) {
+TEST(DecodeRPCRequest, StartsFromAnEmptyRequest) {
   rpcRequest req{"old", {"9"}, "old", {"[]"}};
-  ASSERT_TRUE(decodeRpcRequest(R"({"method":"ping"})", req));
+  ASSERT_TRUE(decodeRPCRequest(R"({"method":"ping"})", req));
   EXPECT_EQ(req.JSONRPC, "");
   EXPECT_TRUE(req.ID.empty());
   EXPECT_TRUE(req.Params.empty());
 }
 
 // The limit counts every level of the line: the request object is the first.
-TEST(DecodeRpcRequest, NestingLimitCountsTheWholeLine) {
+TEST(DecodeRPCRequest, NestingLimitCountsTheWholeLine) {
   onSmallStack([] {
     for (std::string_view key : {"id"sv, "params"sv, "ignored"sv}) {
       SCOPED_TRACE(std::string(key));
       const std::string head = "{\"" + std::string(key) + "\":";
       rpcRequest req;
-      EXPECT_TRUE(decodeRpcRequest(head + nestedArrays(kMaxNesting - 1) + "}", req));
-      EXPECT_FALSE(decodeRpcRequest(head + nestedArrays(kMaxNesting) + "}", req));
+      EXPECT_TRUE(decodeRPCRequest(head + nestedArrays(kMaxNesting - 1) + "}", req));
+      EXPECT_FALSE(decodeRPCRequest(head + nestedArrays(kMaxNesting) + "}", req));
     }
     rpcRequest req;
-    ASSERT_TRUE(decodeRpcRequest("{\"id\":" + nestedArrays(kMaxNesting - 1, "7") + "}", req));
+    ASSERT_TRUE(decodeRPCRequest("{\"id\":" + nestedArrays(kMaxNesting - 1, "7") + "}", req));
     EXPECT_EQ(req.ID.bytes, nestedArrays(kMaxNesting - 1, "7"));
   });
 }
@@ -196,9 +196,9 @@ TEST(DecodeToolCallParams, Table) {
     ASSERT_EQ(decodeToolCallParams(c.text, params), c.decodes);
     if (!c.decodes) continue;
     EXPECT_EQ(params.Name, c.name);
-    JsonValue arguments = JsonValue::object();
+    JSONValue arguments = JSONValue::object();
     arguments.asObject().swap(params.Arguments);
-    EXPECT_EQ(toJson(arguments), c.arguments);
+    EXPECT_EQ(toJSON(arguments), c.arguments);
   }
 }
 
@@ -214,12 +214,12 @@ TEST(DecodeToolCallParams, NestingLimitCountsTheParamsObject) {
   });
 }
 
-TEST(WriteJson, DecodedIdComesBackCompact) {
+TEST(WriteJSON, DecodedIDComesBackCompact) {
   rpcRequest req;
-  ASSERT_TRUE(decodeRpcRequest(R"({"id": {"k" : [ "<" , 1.50 ]}, "method":"ping"})", req));
-  JsonObject reply;
-  reply.emplace("id", JsonValue::raw(req.ID));
-  EXPECT_EQ(toJson(JsonValue::object(std::move(reply))), R"({"id":{"k":["\u003c",1.50]}})");
+  ASSERT_TRUE(decodeRPCRequest(R"({"id": {"k" : [ "<" , 1.50 ]}, "method":"ping"})", req));
+  JSONObject reply;
+  reply.emplace("id", JSONValue::raw(req.ID));
+  EXPECT_EQ(toJSON(JSONValue::object(std::move(reply))), R"({"id":{"k":["\u003c",1.50]}})");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ struct WrittenForms {
   std::string str;   // what an error message shows (before redaction)
 };
 
-TEST(ParseUrl, WritesBackWireAndMessageForms) {
+TEST(ParseURL, WritesBackWireAndMessageForms) {
   const WrittenForms cases[] = {
       {"http://127.0.0.1:8080/api/apps", "http://127.0.0.1:8080/api/apps", "http://127.0.0.1:8080/api/apps"},
       // Scheme case folds; an empty port after ":" is dropped.
@@ -45,17 +45,17 @@ TEST(ParseUrl, WritesBackWireAndMessageForms) {
   };
   for (const WrittenForms& c : cases) {
     SCOPED_TRACE(c.input);
-    const Result<Url> parsed = parseUrl(c.input);
+    const Result<URL> parsed = parseURL(c.input);
     ASSERT_TRUE(parsed.ok()) << parsed.status().message();
     EXPECT_EQ(parsed.value().wireForm(), c.wire);
     EXPECT_EQ(parsed.value().str(), c.str);
   }
 }
 
-TEST(ParseUrl, SplitsComponents) {
-  const Result<Url> parsed = parseUrl("https://me:s%2Fcret@Api.Example:9443/p/q?x=1#top");
+TEST(ParseURL, SplitsComponents) {
+  const Result<URL> parsed = parseURL("https://me:s%2Fcret@Api.Example:9443/p/q?x=1#top");
   ASSERT_TRUE(parsed.ok()) << parsed.status().message();
-  const Url& url = parsed.value();
+  const URL& url = parsed.value();
   EXPECT_EQ(url.scheme, "https");
   EXPECT_EQ(url.user, "me");
   EXPECT_EQ(url.password, "s/cret");
@@ -68,7 +68,7 @@ TEST(ParseUrl, SplitsComponents) {
   EXPECT_EQ(url.requestTarget(), "/p/q?x=1");
 }
 
-TEST(ParseUrl, HostnameAndPortForProxyAndCredentialChecks) {
+TEST(ParseURL, HostnameAndPortForProxyAndCredentialChecks) {
   struct Case {
     std::string input, hostname, port, requestTarget;
   };
@@ -80,7 +80,7 @@ TEST(ParseUrl, HostnameAndPortForProxyAndCredentialChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    const Result<Url> parsed = parseUrl(c.input);
+    const Result<URL> parsed = parseURL(c.input);
     ASSERT_TRUE(parsed.ok()) << parsed.status().message();
     EXPECT_EQ(parsed.value().hostname(), c.hostname);
     EXPECT_EQ(parsed.value().effectivePort(), c.port);
@@ -88,7 +88,7 @@ TEST(ParseUrl, HostnameAndPortForProxyAndCredentialChecks) {
   }
 }
 
-TEST(ParseUrl, RedactedHidesOnlyThePassword) {
+TEST(ParseURL, RedactedHidesOnlyThePassword) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://u:secret@h/x?q#f", "http://u:***@h/x?q#f"},
       {"http://u:@h/", "http://u:***@h/"},
@@ -96,13 +96,13 @@ TEST(ParseUrl, RedactedHidesOnlyThePassword) {
       {"http://h/", "http://h/"},
   };
   for (const auto& [input, expected] : cases) {
-    const Result<Url> parsed = parseUrl(input);
+    const Result<URL> parsed = parseURL(input);
     ASSERT_TRUE(parsed.ok()) << input << ": " << parsed.status().message();
     EXPECT_EQ(parsed.value().redacted(), expected);
   }
 }
 
-TEST(ParseUrl, RejectsMalformedTextWithShortCause) {
+TEST(ParseURL, RejectsMalformedTextWithShortCause) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://h/a\x01" "b", "invalid control character in URL"},
       {"http://h/x?a\x7f", "invalid control character in URL"},
@@ -126,14 +126,14 @@ TEST(ParseUrl, RejectsMalformedTextWithShortCause) {
   };
   for (const auto& [input, cause] : cases) {
     SCOPED_TRACE(quoteForMessage(input));
-    const Result<Url> parsed = parseUrl(input);
+    const Result<URL> parsed = parseURL(input);
     EXPECT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.status().message(), cause);
   }
 }
 
 TEST(ResolveReference, FollowsRedirectLocations) {
-  const Result<Url> base = parseUrl("http://u:pw@api.example:8080/api/apps/shop?x=1#f");
+  const Result<URL> base = parseURL("http://u:pw@api.example:8080/api/apps/shop?x=1#f");
   ASSERT_TRUE(base.ok()) << base.status().message();
   const std::pair<std::string, std::string> cases[] = {
       {"/next", "http://u:pw@api.example:8080/next"},
@@ -153,25 +153,25 @@ TEST(ResolveReference, FollowsRedirectLocations) {
   };
   for (const auto& [reference, expected] : cases) {
     SCOPED_TRACE(reference);
-    const Result<Url> resolved = resolveReference(base.value(), reference);
+    const Result<URL> resolved = resolveReference(base.value(), reference);
     ASSERT_TRUE(resolved.ok()) << resolved.status().message();
     EXPECT_EQ(resolved.value().str(), expected);
   }
 }
 
 TEST(ResolveReference, MergesAgainstAnEmptyBasePath) {
-  const Result<Url> base = parseUrl("http://h:81");
+  const Result<URL> base = parseURL("http://h:81");
   ASSERT_TRUE(base.ok()) << base.status().message();
-  const Result<Url> resolved = resolveReference(base.value(), "x/y");
+  const Result<URL> resolved = resolveReference(base.value(), "x/y");
   ASSERT_TRUE(resolved.ok()) << resolved.status().message();
   EXPECT_EQ(resolved.value().str(), "http://h:81/x/y");
   EXPECT_EQ(resolved.value().hostname(), "h");
 }
 
 TEST(ResolveReference, ReportsAnUnparsableLocation) {
-  const Result<Url> base = parseUrl("http://h/a");
+  const Result<URL> base = parseURL("http://h/a");
   ASSERT_TRUE(base.ok()) << base.status().message();
-  const Result<Url> resolved = resolveReference(base.value(), "/b%zz");
+  const Result<URL> resolved = resolveReference(base.value(), "/b%zz");
   EXPECT_EQ(resolved.status().message(), "invalid URL escape \"%zz\"");
 }
 

@@ -10,8 +10,8 @@ namespace {
 
 // A URL without an authority whose path starts with "//" (dot removal can
 // leave one) must not be written so that the path reads back as a host.
-TEST(UrlWrittenForm, PathOfTwoSlashesWithoutAuthorityStaysAPath) {
-  const Result<Url> base = parseUrl("https://api.example.com/a/b");
+TEST(URLWrittenForm, PathOfTwoSlashesWithoutAuthorityStaysAPath) {
+  const Result<URL> base = parseURL("https://api.example.com/a/b");
   ASSERT_TRUE(base.ok());
   struct Case {
     std::string reference;
@@ -24,12 +24,12 @@ TEST(UrlWrittenForm, PathOfTwoSlashesWithoutAuthorityStaysAPath) {
       {"https:/.//", "//", "https:/.//"},
   };
   for (const Case& c : cases) {
-    const Result<Url> resolved = resolveReference(base.value(), c.reference);
+    const Result<URL> resolved = resolveReference(base.value(), c.reference);
     ASSERT_TRUE(resolved.ok()) << c.reference << ": " << resolved.status().message();
     EXPECT_EQ(resolved.value().path, c.path) << c.reference;
     EXPECT_EQ(resolved.value().str(), c.written) << c.reference;
     EXPECT_EQ(resolved.value().wireForm(), c.written) << c.reference;
-    const Result<Url> reread = parseUrl(resolved.value().str());
+    const Result<URL> reread = parseURL(resolved.value().str());
     ASSERT_TRUE(reread.ok()) << c.written;
     EXPECT_EQ(reread.value().host, "") << c.written;
     EXPECT_EQ(resolveReference(base.value(), resolved.value().str()).value().path, c.path) << c.written;
