@@ -302,11 +302,15 @@ std::vector<std::string> serializedTools(const std::function<bool(std::string_vi
   entries.reserve(toolTable.size());
   for (const tool& t : toolTable) {
     if (listed && !listed(t.Name)) continue;
-    JSONRecord entry;
-    entry.emplace_back("name", JSONValue::text(t.Name));
-    entry.emplace_back("description", JSONValue::text(t.Description));
-    entry.emplace_back("inputSchema", t.InputSchema.clone());
-    entries.push_back(toJSON(JSONValue::record(std::move(entry))));
+    // A tool record's members in field order, written in place rather than
+    // through a copied record.
+    std::string& entry = entries.emplace_back(R"({"name":)");
+    writeJSONString(entry, t.Name);
+    entry += R"(,"description":)";
+    writeJSONString(entry, t.Description);
+    entry += R"(,"inputSchema":)";
+    writeJSON(entry, t.InputSchema);
+    entry += '}';
   }
   return entries;
 }

@@ -703,14 +703,18 @@ class ByteWriter {
   void finish(char* at) { out_.resize(static_cast<std::size_t>(at - out_.data())); }
 
  private:
+  // Each step zero-fills what it adds, so steps grow with the text written:
+  // a short reply touches a few hundred bytes, a long one 64 KiB at a time.
   char* grow(char* at, std::size_t n) {
     const auto pos = static_cast<std::size_t>(at - out_.data());
-    out_.resize(pos + std::max(n, kStep));
+    const std::size_t step = std::clamp(pos, kMinStep, kMaxStep);
+    out_.resize(pos + std::max(n, step));
     end_ = out_.data() + out_.size();
     return out_.data() + pos;
   }
 
-  static constexpr std::size_t kStep = 64 * 1024;
+  static constexpr std::size_t kMinStep = 256;
+  static constexpr std::size_t kMaxStep = 64 * 1024;
   static constexpr std::size_t kBlock = 16;
   std::string& out_;
   char* end_;  // of the bytes the string holds so far
