@@ -63,9 +63,12 @@ void BM_WriteResultLine(benchmark::State& state) {
   std::string escaped = "\"";
   kelvane::appendReindentedEscaped(escaped, sampleReply());
   escaped += '"';
-  kelvane::JSONValue decoded;
-  kelvane::parseJSON(escaped, decoded);
-  const std::string& text = decoded.asString();
+  const std::optional<kelvane::JSONValue> decoded = kelvane::parseJSON(escaped);
+  if (!decoded) {
+    state.SkipWithError("escaped reply does not parse");
+    return;
+  }
+  const std::string& text = decoded->asString();
   kelvane::JSONValue item = kelvane::JSONValue::object();
   item.asObject().emplace("type", kelvane::JSONValue::text("text"));
   item.asObject().emplace("text", kelvane::JSONValue::text(text));
@@ -90,11 +93,12 @@ BENCHMARK(BM_WriteResultLine)->Unit(benchmark::kMillisecond);
 
 // A generic value of the reply's size, as a request body built from it would be.
 void BM_WriteGenericValue(benchmark::State& state) {
-  kelvane::JSONValue value;
-  if (!kelvane::parseJSON(sampleReply(), value)) {
+  const std::optional<kelvane::JSONValue> parsed = kelvane::parseJSON(sampleReply());
+  if (!parsed) {
     state.SkipWithError("sample reply does not parse");
     return;
   }
+  const kelvane::JSONValue& value = *parsed;
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -108,8 +112,7 @@ BENCHMARK(BM_WriteGenericValue)->Unit(benchmark::kMillisecond);
 void BM_ParseJSON(benchmark::State& state) {
   const std::string& body = sampleReply();
   for (auto _ : state) {
-    kelvane::JSONValue value;
-    benchmark::DoNotOptimize(kelvane::parseJSON(body, value));
+    benchmark::DoNotOptimize(kelvane::parseJSON(body));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }

@@ -27,15 +27,15 @@ using fuzzcheck::isUTF8;
 using fuzzcheck::require;
 
 void checkParseAndWrite(std::string_view text) {
-  kelvane::JSONValue value;
-  if (!kelvane::parseJSON(text, value)) return;
+  const std::optional<kelvane::JSONValue> value = kelvane::parseJSON(text);
+  if (!value) return;
   require(kelvane::isValidJSON(text));
-  const std::string written = kelvane::toJSON(value);
+  const std::string written = kelvane::toJSON(*value);
   require(kelvane::isValidJSON(written));
-  kelvane::JSONValue again;
-  require(kelvane::parseJSON(written, again));
-  require(kelvane::toJSON(again) == written);
-  require(kelvane::toJSON(value.clone()) == written);
+  const std::optional<kelvane::JSONValue> again = kelvane::parseJSON(written);
+  require(again.has_value());
+  require(kelvane::toJSON(*again) == written);
+  require(kelvane::toJSON(value->clone()) == written);
 }
 
 void checkRawWritesValidJSON(const kelvane::RawJSON& raw) {
@@ -45,24 +45,22 @@ void checkRawWritesValidJSON(const kelvane::RawJSON& raw) {
 }
 
 void checkDecoders(std::string_view text) {
-  kelvane::rpcRequest request;
-  if (kelvane::decodeRPCRequest(text, request)) {
-    checkRawWritesValidJSON(request.ID);
-    checkRawWritesValidJSON(request.Params);
+  if (const std::optional<kelvane::rpcRequest> request = kelvane::decodeRPCRequest(text)) {
+    checkRawWritesValidJSON(request->ID);
+    checkRawWritesValidJSON(request->Params);
   }
-  kelvane::toolCallParams params;
-  if (kelvane::decodeToolCallParams(text, params)) {
+  if (std::optional<kelvane::toolCallParams> params = kelvane::decodeToolCallParams(text)) {
     kelvane::JSONValue arguments = kelvane::JSONValue::object();
-    arguments.asObject().swap(params.Arguments);
+    arguments.asObject().swap(params->Arguments);
     require(kelvane::isValidJSON(kelvane::toJSON(arguments)));
   }
 }
 
 // The escaped re-indentation reads back as a JSON string.
 std::string readBack(const std::string& escaped) {
-  kelvane::JSONValue text;
-  require(kelvane::parseJSON("\"" + escaped + "\"", text) && text.isString());
-  return text.asString();
+  const std::optional<kelvane::JSONValue> text = kelvane::parseJSON("\"" + escaped + "\"");
+  require(text.has_value() && text->isString());
+  return text->asString();
 }
 
 // The text without the white space between its tokens, as the writer copies

@@ -180,17 +180,17 @@ bool expectsReply(const kelvane::rpcRequest& req) {
 }
 
 bool callsHiddenTool(const kelvane::rpcRequest& req, const kelvane::ToolAccess& access) {
-  kelvane::toolCallParams params;
-  return req.Method == "tools/call" && !req.Params.empty() &&
-         kelvane::decodeToolCallParams(req.Params.bytes, params) && access.refusal(params.Name).has_value();
+  if (req.Method != "tools/call" || req.Params.empty()) return false;
+  const std::optional<kelvane::toolCallParams> params = kelvane::decodeToolCallParams(req.Params.bytes);
+  return params && access.refusal(params->Name).has_value();
 }
 
 // The error member's value: an object with one of the two codes the server
 // sends and a text message.
 void checkError(std::string_view error) {
-  JSONValue value;
-  require(kelvane::parseJSON(error, value) && value.isObject());
-  const kelvane::JSONObject& object = value.asObject();
+  const std::optional<JSONValue> value = kelvane::parseJSON(error);
+  require(value && value->isObject());
+  const kelvane::JSONObject& object = value->asObject();
   const auto code = object.find("code");
   const auto message = object.find("message");
   require(code != object.end() && code->second.isNumber());
@@ -226,15 +226,16 @@ void checkLine(AccessSession& chosen, std::string_view line) {
   api.calls = 0;
   const std::string_view out = chosen.session.serveLine(line);
   const std::string_view trimmed = kelvane::trimSpace(line);
-  kelvane::rpcRequest req;
-  if (trimmed.empty() || !kelvane::decodeRPCRequest(trimmed, req)) {
+  const std::optional<kelvane::rpcRequest> req =
+      trimmed.empty() ? std::nullopt : kelvane::decodeRPCRequest(trimmed);
+  if (!req) {
     require(out.empty() && api.calls == 0);
     return;
   }
-  require(out.empty() != expectsReply(req));
+  require(out.empty() != expectsReply(*req));
   require(api.calls <= 1);
-  if (callsHiddenTool(req, chosen.access)) require(api.calls == 0);
-  if (!out.empty()) checkReplyLine(out, req.ID, isUTF8(line));
+  if (callsHiddenTool(*req, chosen.access)) require(api.calls == 0);
+  if (!out.empty()) checkReplyLine(out, req->ID, isUTF8(line));
 }
 
 }  // namespace

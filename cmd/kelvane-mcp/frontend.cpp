@@ -214,11 +214,10 @@ struct MethodRow {
 Answer answerToolsList(Session& session, const rpcRequest&) { return session.toolsList(); }
 
 Answer answerToolsCall(Session& session, const rpcRequest& req) {
-  toolCallParams params;
-  if (req.Params.empty() || !decodeToolCallParams(req.Params.bytes, params)) {
-    return replyErr(kInvalidParams, "invalid tools/call params");
-  }
-  return session.callTool(params);
+  std::optional<toolCallParams> params;
+  if (!req.Params.empty()) params = decodeToolCallParams(req.Params.bytes);
+  if (!params) return replyErr(kInvalidParams, "invalid tools/call params");
+  return session.callTool(*params);
 }
 
 constexpr std::array<MethodRow, 6> kMethods{{
@@ -239,9 +238,9 @@ std::string_view Session::serveLine(std::string_view line) {
   out_.clear();  // keeps its capacity for the next large reply
   line = trimSpace(line);
   if (line.empty()) return {};
-  rpcRequest req;
-  if (!decodeRPCRequest(line, req)) return {};  // undecodable lines get no reply at all
-  writeMsg(out_, req.ID, handle(req));
+  const std::optional<rpcRequest> req = decodeRPCRequest(line);
+  if (!req) return {};  // undecodable lines get no reply at all
+  writeMsg(out_, req->ID, handle(*req));
   return out_;
 }
 

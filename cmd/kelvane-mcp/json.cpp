@@ -1084,14 +1084,13 @@ bool forEachMember(std::string_view text, const MemberVisitor& visit) {
   return cur.atEnd();
 }
 
-bool parseJSON(std::string_view text, JSONValue& out) {
+std::optional<JSONValue> parseJSON(std::string_view text) {
   Cursor cur{text};
   ValueBuilder builder;
-  if (!walkValue(cur, builder, 0)) return false;
+  if (!walkValue(cur, builder, 0)) return std::nullopt;
   cur.skipSpace();
-  if (!cur.atEnd()) return false;
-  out = std::move(builder.root());
-  return true;
+  if (!cur.atEnd()) return std::nullopt;
+  return std::move(builder.root());
 }
 
 // ---- Writing -----------------------------------------------------------------------

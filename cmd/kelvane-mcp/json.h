@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,8 +107,8 @@ bool forEachMember(std::string_view text, const MemberVisitor& visit);
 // Decodes any one JSON value into a generic value, with the same rules for
 // strings (escapes resolved, invalid UTF-8 as U+FFFD), numbers (doubles; a
 // magnitude beyond the double range fails) and nesting. Objects keep the
-// last of duplicate keys.
-bool parseJSON(std::string_view text, JSONValue& out);
+// last of duplicate keys. Nothing when the text does not decode.
+std::optional<JSONValue> parseJSON(std::string_view text);
 
 // ---- Writing ------------------------------------------------------------
 

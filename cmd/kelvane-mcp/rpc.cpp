@@ -67,9 +67,9 @@ struct MemberReader {
   bool operator()(std::string* text) const {
     if (value == "null") return true;
     if (value.front() != '"') return false;
-    JSONValue decoded;
-    if (!parseJSON(value, decoded)) return false;
-    *text = decoded.asString();
+    std::optional<JSONValue> decoded = parseJSON(value);
+    if (!decoded) return false;
+    *text = decoded->asString();
     return true;
   }
   bool operator()(RawJSON* raw) const {
@@ -82,9 +82,10 @@ struct MemberReader {
       arguments->clear();
       return true;
     }
-    JSONValue decoded;
-    if (value.front() != '{' || !parseJSON(value, decoded)) return false;
-    *arguments = std::move(decoded.asObject());
+    if (value.front() != '{') return false;
+    std::optional<JSONValue> decoded = parseJSON(value);
+    if (!decoded) return false;
+    *arguments = std::move(decoded->asObject());
     return true;
   }
 };
@@ -99,24 +100,26 @@ bool decodeFields(std::string_view text, const std::array<Field, N>& fields) {
 
 }  // namespace
 
-bool decodeRPCRequest(std::string_view text, rpcRequest& out) {
-  out = rpcRequest{};
+std::optional<rpcRequest> decodeRPCRequest(std::string_view text) {
+  rpcRequest out;
   const std::array<Field, 4> fields{{
       {"jsonrpc", &out.JSONRPC},
       {"id", &out.ID},
       {"method", &out.Method},
       {"params", &out.Params},
   }};
-  return decodeFields(text, fields);
+  if (!decodeFields(text, fields)) return std::nullopt;
+  return out;
 }
 
-bool decodeToolCallParams(std::string_view text, toolCallParams& out) {
-  out = toolCallParams{};
+std::optional<toolCallParams> decodeToolCallParams(std::string_view text) {
+  toolCallParams out;
   const std::array<Field, 2> fields{{
       {"name", &out.Name},
       {"arguments", &out.Arguments},
   }};
-  return decodeFields(text, fields);
+  if (!decodeFields(text, fields)) return std::nullopt;
+  return out;
 }
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +39,12 @@ struct toolCallParams {
 // only white space), an object or null. Keys match the record's keys exactly,
 // else without regard to case; when several members fill one field the last
 // wins, but a null never replaces a text. Text fields take a string or null;
-// raw fields keep the value's exact bytes. Returns false when the text does
-// not decode; `out` is then unspecified.
-bool decodeRPCRequest(std::string_view text, rpcRequest& out);
+// raw fields keep the value's exact bytes. Nothing when the text does not
+// decode.
+std::optional<rpcRequest> decodeRPCRequest(std::string_view text);
 
 // Decodes tools/call params by the same rules: "name" a string or null,
 // "arguments" an object or null, the arguments as generic values.
-bool decodeToolCallParams(std::string_view text, toolCallParams& out);
+std::optional<toolCallParams> decodeToolCallParams(std::string_view text);
 
 }  // namespace kelvane

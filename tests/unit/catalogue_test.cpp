@@ -79,9 +79,9 @@ TEST_F(CatalogueTest, ExampleHostIsOneDocumentationHost) {
 // building the catalogue again yields the same bytes.
 TEST_F(CatalogueTest, SerializedToolsListDecodesToTheTableAndIsStable) {
   const std::string wire = toolsList();
-  JSONValue decoded;
-  ASSERT_TRUE(parseJSON(wire, decoded));
-  const JSONArray& tools = decoded.asObject().at("tools").asArray();
+  const std::optional<JSONValue> decoded = parseJSON(wire);
+  ASSERT_TRUE(decoded.has_value());
+  const JSONArray& tools = decoded->asObject().at("tools").asArray();
   ASSERT_EQ(tools.size(), toolTable.size());
   for (std::size_t i = 0; i < tools.size(); ++i) {
     const JSONObject& entry = tools[i].asObject();

@@ -37,10 +37,10 @@ TEST(ParseJSON, ReadsAnyOneValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    JSONValue v;
-    ASSERT_EQ(parseJSON(c.text, v), c.parses);
+    const std::optional<JSONValue> v = parseJSON(c.text);
+    ASSERT_EQ(v.has_value(), c.parses);
     if (c.parses) {
-      EXPECT_EQ(toJSON(v), c.written);
+      EXPECT_EQ(toJSON(*v), c.written);
     }
   }
 }
@@ -60,14 +60,14 @@ TEST(ParseJSON, NumbersAreCorrectlyRoundedDoubles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    JSONValue v;
-    ASSERT_TRUE(parseJSON(c.text, v));
-    EXPECT_EQ(v.asNumber(), c.value);
+    const std::optional<JSONValue> v = parseJSON(c.text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->asNumber(), c.value);
   }
-  JSONValue negativeZero;
-  ASSERT_TRUE(parseJSON("-1e-400", negativeZero));
-  EXPECT_EQ(negativeZero.asNumber(), 0.0);
-  EXPECT_TRUE(std::signbit(negativeZero.asNumber()));
+  const std::optional<JSONValue> negativeZero = parseJSON("-1e-400");
+  ASSERT_TRUE(negativeZero.has_value());
+  EXPECT_EQ(negativeZero->asNumber(), 0.0);
+  EXPECT_TRUE(std::signbit(negativeZero->asNumber()));
 }
 
 // Values built in code may nest deeper than any input.
@@ -99,18 +99,19 @@ TEST(JSONValue, DecodedLimitDepthRoundTrips) {
       const std::size_t split = pair.size() - 1;
       const std::string text = repeat(pair.substr(0, split), kMaxNesting) + "1" +
                                repeat(pair.substr(split), kMaxNesting);
-      JSONValue v;
-      ASSERT_TRUE(parseJSON(text, v));
-      JSONValue copy = v.clone();
+      const std::optional<JSONValue> v = parseJSON(text);
+      ASSERT_TRUE(v.has_value());
+      JSONValue copy = v->clone();
       EXPECT_EQ(toJSON(copy), text);
-      EXPECT_FALSE(parseJSON(repeat(pair.substr(0, split), 1) + text + repeat(pair.substr(split), 1), v));
+      EXPECT_FALSE(parseJSON(repeat(pair.substr(0, split), 1) + text + repeat(pair.substr(split), 1)).has_value());
     }
   });
 }
 
 TEST(JSONValue, CloneIsIndependentAndMoveFromADescendantWorks) {
-  JSONValue original;
-  ASSERT_TRUE(parseJSON(R"({"a":[1,{"b":"x"}],"c":true})", original));
+  std::optional<JSONValue> parsed = parseJSON(R"({"a":[1,{"b":"x"}],"c":true})");
+  ASSERT_TRUE(parsed.has_value());
+  JSONValue original = std::move(*parsed);
   JSONValue copy = original.clone();
   copy.asObject().at("a").asArray().push_back(JSONValue::null());
   EXPECT_EQ(toJSON(original), R"({"a":[1,{"b":"x"}],"c":true})");

@@ -10,10 +10,10 @@ namespace kelvane {
 namespace {
 
 JSONObject args(std::string_view json) {
-  JSONValue value;
-  EXPECT_TRUE(parseJSON(json, value)) << json;
-  if (!value.isObject()) return {};
-  return std::move(value.asObject());
+  std::optional<JSONValue> value = parseJSON(json);
+  EXPECT_TRUE(value.has_value()) << json;
+  if (!value || !value->isObject()) return {};
+  return std::move(value->asObject());
 }
 
 // The request as one comparable line: method, path and body bytes ("-" for none).

@@ -112,22 +112,14 @@ const RequestCase kRequestCases[] = {
 TEST(DecodeRPCRequest, Table) {
   for (const RequestCase& c : kRequestCases) {
     SCOPED_TRACE(std::string(c.line));
-    rpcRequest req;
-    ASSERT_EQ(decodeRPCRequest(c.line, req), c.decodes);
+    const std::optional<rpcRequest> req = decodeRPCRequest(c.line);
+    ASSERT_EQ(req.has_value(), c.decodes);
     if (!c.decodes) continue;
-    EXPECT_EQ(req.JSONRPC, c.jsonrpc);
-    EXPECT_EQ(req.ID.bytes, c.id);
-    EXPECT_EQ(req.Method, c.method);
-    EXPECT_EQ(req.Params.bytes, c.params);
+    EXPECT_EQ(req->JSONRPC, c.jsonrpc);
+    EXPECT_EQ(req->ID.bytes, c.id);
+    EXPECT_EQ(req->Method, c.method);
+    EXPECT_EQ(req->Params.bytes, c.params);
   }
-}
-
-TEST(DecodeRPCRequest, StartsFromAnEmptyRequest) {
-  rpcRequest req{"old", {"9"}, "old", {"[]"}};
-  ASSERT_TRUE(decodeRPCRequest(R"({"method":"ping"})", req));
-  EXPECT_EQ(req.JSONRPC, "");
-  EXPECT_TRUE(req.ID.empty());
-  EXPECT_TRUE(req.Params.empty());
 }
 
 // The limit counts every level of the line: the request object is the first.
@@ -136,13 +128,12 @@ TEST(DecodeRPCRequest, NestingLimitCountsTheWholeLine) {
     for (std::string_view key : {"id"sv, "params"sv, "ignored"sv}) {
       SCOPED_TRACE(std::string(key));
       const std::string head = "{\"" + std::string(key) + "\":";
-      rpcRequest req;
-      EXPECT_TRUE(decodeRPCRequest(head + nestedArrays(kMaxNesting - 1) + "}", req));
-      EXPECT_FALSE(decodeRPCRequest(head + nestedArrays(kMaxNesting) + "}", req));
+      EXPECT_TRUE(decodeRPCRequest(head + nestedArrays(kMaxNesting - 1) + "}").has_value());
+      EXPECT_FALSE(decodeRPCRequest(head + nestedArrays(kMaxNesting) + "}").has_value());
     }
-    rpcRequest req;
-    ASSERT_TRUE(decodeRPCRequest("{\"id\":" + nestedArrays(kMaxNesting - 1, "7") + "}", req));
-    EXPECT_EQ(req.ID.bytes, nestedArrays(kMaxNesting - 1, "7"));
+    const std::optional<rpcRequest> req = decodeRPCRequest("{\"id\":" + nestedArrays(kMaxNesting - 1, "7") + "}");
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->ID.bytes, nestedArrays(kMaxNesting - 1, "7"));
   });
 }
 
@@ -192,12 +183,12 @@ const ParamsCase kParamsCases[] = {
 TEST(DecodeToolCallParams, Table) {
   for (const ParamsCase& c : kParamsCases) {
     SCOPED_TRACE(std::string(c.text));
-    toolCallParams params;
-    ASSERT_EQ(decodeToolCallParams(c.text, params), c.decodes);
+    std::optional<toolCallParams> params = decodeToolCallParams(c.text);
+    ASSERT_EQ(params.has_value(), c.decodes);
     if (!c.decodes) continue;
-    EXPECT_EQ(params.Name, c.name);
+    EXPECT_EQ(params->Name, c.name);
     JSONValue arguments = JSONValue::object();
-    arguments.asObject().swap(params.Arguments);
+    arguments.asObject().swap(params->Arguments);
     EXPECT_EQ(toJSON(arguments), c.arguments);
   }
 }
@@ -208,17 +199,16 @@ TEST(DecodeToolCallParams, NestingLimitCountsTheParamsObject) {
     const auto text = [](std::size_t arrays) {
       return R"({"arguments":{"a":)" + nestedArrays(arrays) + "}}";
     };
-    toolCallParams params;
-    EXPECT_TRUE(decodeToolCallParams(text(kMaxNesting - 2), params));
-    EXPECT_FALSE(decodeToolCallParams(text(kMaxNesting - 1), params));
+    EXPECT_TRUE(decodeToolCallParams(text(kMaxNesting - 2)).has_value());
+    EXPECT_FALSE(decodeToolCallParams(text(kMaxNesting - 1)).has_value());
   });
 }
 
 TEST(WriteJSON, DecodedIDComesBackCompact) {
-  rpcRequest req;
-  ASSERT_TRUE(decodeRPCRequest(R"({"id": {"k" : [ "<" , 1.50 ]}, "method":"ping"})", req));
+  const std::optional<rpcRequest> req = decodeRPCRequest(R"({"id": {"k" : [ "<" , 1.50 ]}, "method":"ping"})");
+  ASSERT_TRUE(req.has_value());
   JSONObject reply;
-  reply.emplace("id", JSONValue::raw(req.ID));
+  reply.emplace("id", JSONValue::raw(req->ID));
   EXPECT_EQ(toJSON(JSONValue::object(std::move(reply))), R"({"id":{"k":["\u003c",1.50]}})");
 }
 
