@@ -37,12 +37,7 @@ std::string asciiUpper(std::string_view text) {
 
 // The choice for `target` with both proxy variables set to `proxy`.
 std::string choose(const kelvane::URL& target, const std::string& proxy, const std::string& noProxy) {
-  return kelvane::chooseProxy(target, [&](const char* name) {
-    const std::string_view variable(name);
-    if (variable == "NO_PROXY") return noProxy;
-    if (variable == "HTTP_PROXY" || variable == "HTTPS_PROXY") return proxy;
-    return std::string();
-  });
+  return kelvane::chooseProxy(target, kelvane::ProxySettings{proxy, proxy, noProxy});
 }
 
 }  // namespace

@@ -152,18 +152,7 @@ CURLM* sharedMulti() {
   return multi;
 }
 
-// The trust store named by the environment, read once.
-struct TrustStore {
-  std::string file = processEnv("SSL_CERT_FILE");
-  std::string dir = processEnv("SSL_CERT_DIR");
-};
-const TrustStore& trustStore() {
-  static const TrustStore store;
-  return store;
-}
-
 std::string_view trimHeaderValue(std::string_view value) { return trimBytes(value, " \t\r\n"); }
-bool isAsciiDigitChar(char c) { return c >= '0' && c <= '9'; }
 
 // A header value may hold any byte but the control characters other than tab.
 bool isValidHeaderValue(std::string_view value) {
@@ -601,7 +590,7 @@ struct Reception {
   bool takeContentLength(std::string_view value) {
     curl_off_t length = 0;
     const char* end = value.data() + value.size();
-    const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), isAsciiDigitChar);
+    const bool digitsOnly = !value.empty() && std::all_of(value.begin(), value.end(), isAsciiDigit);
     if (!digitsOnly || std::from_chars(value.data(), end, length).ec != std::errc()) {
       return refuse("invalid \"Content-Length\" header " + quoteForMessage(value));
     }
@@ -785,7 +774,7 @@ long idleSeconds(Millis limit) {
   return std::max(1L, static_cast<long>((limit.count() + 999) / 1000));
 }
 
-void setTransport(Options& opts, const std::string& proxy, Millis remaining, const ClientLimits& limits) {
+void setTransport(Options& opts, const std::string& proxy, Millis remaining, const Config& config) {
   for (const LongOption& fixed : kFixedOptions) opts.set(fixed.option, fixed.value);
   opts.set(CURLOPT_PROTOCOLS_STR, "http,https");
   opts.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -795,18 +784,17 @@ void setTransport(Options& opts, const std::string& proxy, Millis remaining, con
   // proxy variables itself; the choice made here is the only one.
   opts.text(CURLOPT_PROXY, proxy);
   opts.set(CURLOPT_NOPROXY, "");
-  const TrustStore& trust = trustStore();
-  if (!trust.file.empty()) {
-    opts.text(CURLOPT_CAINFO, trust.file);
-    opts.text(CURLOPT_PROXY_CAINFO, trust.file);
+  if (!config.caFile.empty()) {
+    opts.text(CURLOPT_CAINFO, config.caFile);
+    opts.text(CURLOPT_PROXY_CAINFO, config.caFile);
   }
-  if (!trust.dir.empty()) {
-    opts.text(CURLOPT_CAPATH, trust.dir);
-    opts.text(CURLOPT_PROXY_CAPATH, trust.dir);
+  if (!config.caDir.empty()) {
+    opts.text(CURLOPT_CAPATH, config.caDir);
+    opts.text(CURLOPT_PROXY_CAPATH, config.caDir);
   }
   opts.set(CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  opts.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, limits.connect).count()));
-  opts.set(CURLOPT_MAXAGE_CONN, idleSeconds(limits.idleConnection));
+  opts.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, config.limits.connect).count()));
+  opts.set(CURLOPT_MAXAGE_CONN, idleSeconds(config.limits.idleConnection));
 }
 
 // Remembers which pooled connection speaks HTTP/2, once its transfer is over
@@ -831,7 +819,7 @@ void performHop(const Hop& hop, const std::string& payload, const Config& config
   rx.easy = easy.get();
   rx.connectBound = config.limits.connect < remaining;
   rx.guard.mayResend = hop.method == "GET";
-  rx.proxy = chooseProxy(hop.url, processEnv);
+  rx.proxy = chooseProxy(hop.url, config.proxies);
   if (std::string refusal = refusalOfProxy(rx.proxy); !refusal.empty()) {
     rx.fault = std::move(refusal);
     rx.code = CURLE_COULDNT_RESOLVE_PROXY;
@@ -840,7 +828,7 @@ void performHop(const Hop& hop, const std::string& payload, const Config& config
   Options opts(easy.get());
   opts.set(CURLOPT_ERRORBUFFER, rx.curlError);
   opts.text(CURLOPT_URL, hop.url.wireForm());
-  setTransport(opts, rx.proxy, remaining, config.limits);
+  setTransport(opts, rx.proxy, remaining, config);
   setMethodAndBody(opts, hop, payload);
   opts.set(CURLOPT_HTTPHEADER, headers.get());
   opts.set(CURLOPT_PROXYHEADER, proxyHeaders.get());

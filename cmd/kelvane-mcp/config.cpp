@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "proxy.h"
+
 namespace kelvane {
 
 std::string processEnv(const char* name) {
@@ -14,6 +16,9 @@ Config readConfig(const EnvLookup& env) {
   config.apiURL = env("KELVANE_API_URL");
   if (config.apiURL.empty()) config.apiURL = kDefaultAPIURL;
   config.apiToken = env("KELVANE_API_TOKEN");
+  config.proxies = readProxySettings(env);
+  config.caFile = env("SSL_CERT_FILE");
+  config.caDir = env("SSL_CERT_DIR");
   return config;
 }
 

@@ -21,7 +21,6 @@ constexpr char32_t kReplacementChar = 0xFFFD;
 // ---- Lexical pieces shared by every reader ---------------------------------
 
 bool isJSONSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 // The byte that a one-letter escape stands for; 0 for letters that are no
 // such escape (\u is handled apart).
@@ -85,7 +84,7 @@ std::size_t scanString(std::string_view s, std::size_t pos) {
 }
 
 std::size_t skipDigits(std::string_view s, std::size_t i) {
-  while (i < s.size() && isDigit(s[i])) ++i;
+  while (i < s.size() && isAsciiDigit(s[i])) ++i;
   return i;
 }
 
@@ -94,16 +93,16 @@ std::size_t skipDigits(std::string_view s, std::size_t i) {
 std::size_t scanNumber(std::string_view s, std::size_t pos) {
   std::size_t i = pos;
   if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size() || !isDigit(s[i])) return kNoEnd;
+  if (i >= s.size() || !isAsciiDigit(s[i])) return kNoEnd;
   i = s[i] == '0' ? i + 1 : skipDigits(s, i);
   if (i < s.size() && s[i] == '.') {
-    if (i + 1 >= s.size() || !isDigit(s[i + 1])) return kNoEnd;
+    if (i + 1 >= s.size() || !isAsciiDigit(s[i + 1])) return kNoEnd;
     i = skipDigits(s, i + 1);
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !isDigit(s[i])) return kNoEnd;
+    if (i >= s.size() || !isAsciiDigit(s[i])) return kNoEnd;
     i = skipDigits(s, i);
   }
   return i;
@@ -244,7 +243,7 @@ bool readScalar(Cursor& cur, Sink& sink) {
   if (c == '"') {
     kind = ScalarKind::String;
     end = scanString(cur.text, start);
-  } else if (c == '-' || isDigit(c)) {
+  } else if (c == '-' || isAsciiDigit(c)) {
     kind = ScalarKind::Number;
     end = scanNumber(cur.text, start);
   } else if (c >= 0) {
@@ -849,7 +848,7 @@ class EscapedReindent {
     const int c = cur_.peek();
     if (c == '"') return string(at);
     const std::size_t start = cur_.pos;
-    const std::size_t end = c == '-' || isDigit(c) ? scanNumber(cur_.text, start) : scanLiteral(cur_.text, start);
+    const std::size_t end = c == '-' || isAsciiDigit(c) ? scanNumber(cur_.text, start) : scanLiteral(cur_.text, start);
     if (end == kNoEnd) return nullptr;
     size_ += end - start;
     cur_.pos = end;

@@ -18,22 +18,11 @@
 namespace kelvane {
 namespace {
 
-struct ProxyVariables {
-  std::string_view scheme;
-  const char* upper;
-  const char* lower;
-};
-constexpr ProxyVariables kProxyVariables[] = {
-    {"http", "HTTP_PROXY", "http_proxy"},
-    {"https", "HTTPS_PROXY", "https_proxy"},
-};
-constexpr ProxyVariables kNoProxy = {{}, "NO_PROXY", "no_proxy"};
-
 // The upper-case variable when it holds something; an empty one does not hide
 // its lower-case twin.
-std::string readVariable(const EnvLookup& env, const ProxyVariables& names) {
-  std::string value = env(names.upper);
-  return value.empty() ? env(names.lower) : value;
+std::string readVariable(const EnvLookup& env, const char* upper, const char* lower) {
+  std::string value = env(upper);
+  return value.empty() ? env(lower) : value;
 }
 
 // IPv4 addresses are held as IPv4-mapped IPv6 and flagged, so that 10.0.0.1
@@ -80,7 +69,7 @@ struct IpRange {
 std::optional<IpRange> parseRange(std::string_view text) {
   const std::size_t slash = text.find('/');
   const std::string_view bits = text.substr(slash + 1);
-  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), isAsciiDigit)) {
     return std::nullopt;
   }
   const std::string_view address = text.substr(0, slash);
@@ -179,17 +168,24 @@ std::string proxyForLibrary(const std::string& value) {
 
 }  // namespace
 
-std::string chooseProxy(const URL& target, const EnvLookup& env) {
-  const auto* variables = std::find_if(std::begin(kProxyVariables), std::end(kProxyVariables),
-                                       [&](const ProxyVariables& v) { return v.scheme == target.scheme; });
-  if (variables == std::end(kProxyVariables)) return {};
-  const std::string proxy = readVariable(env, *variables);
-  if (proxy.empty()) return {};
+ProxySettings readProxySettings(const EnvLookup& env) {
+  ProxySettings proxies;
+  proxies.http = readVariable(env, "HTTP_PROXY", "http_proxy");
+  proxies.https = readVariable(env, "HTTPS_PROXY", "https_proxy");
+  proxies.noProxy = readVariable(env, "NO_PROXY", "no_proxy");
+  return proxies;
+}
+
+std::string chooseProxy(const URL& target, const ProxySettings& proxies) {
+  const std::string* proxy = target.scheme == "http"    ? &proxies.http
+                             : target.scheme == "https" ? &proxies.https
+                                                        : nullptr;
+  if (proxy == nullptr || proxy->empty()) return {};
   Destination destination{target.hostname(), target.effectivePort(), std::nullopt};
   destination.ip = parseIP(destination.hostname);
   if (isLoopback(destination.hostname, destination.ip)) return {};
-  if (bypassesProxy(readVariable(env, kNoProxy), destination)) return {};
-  return proxyForLibrary(proxy);
+  if (bypassesProxy(proxies.noProxy, destination)) return {};
+  return proxyForLibrary(*proxy);
 }
 
 }  // namespace kelvane

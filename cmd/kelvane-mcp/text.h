@@ -25,6 +25,9 @@ UTF8Char decodeLastUTF8(std::string_view s);
 
 void appendUTF8(std::string& out, char32_t code);
 
+// Takes a byte as char or as int (a reader's peek, -1 at the end).
+constexpr bool isAsciiDigit(int c) { return c >= '0' && c <= '9'; }
+
 // The value of one hexadecimal digit of either case, or -1.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

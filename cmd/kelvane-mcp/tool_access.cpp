@@ -2,6 +2,7 @@
 
 #include "diagnostic.h"
 #include "router.h"
+#include "text.h"
 
 namespace kelvane {
 namespace {
@@ -9,13 +10,6 @@ namespace {
 // The read-only rule follows the route table: a tool reads when its request
 // is a GET.
 bool onlyReads(std::string_view tool) { return routeMethod(tool) == "GET"; }
-
-std::string_view trimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t";
-  std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 struct ReadOnlyValue {
   std::string_view text;
@@ -40,7 +34,7 @@ std::optional<std::string> parseToolList(std::string_view whole, ToolSet& tools)
   std::string_view value = whole;
   for (;;) {
     std::size_t comma = value.find(',');
-    std::string_view name = trimBlanks(value.substr(0, comma));
+    std::string_view name = trimBytes(value.substr(0, comma), " \t");
     if (name.empty()) {
       return diagnosticLine("empty tool name in " + std::string(kToolsVariable) + "=" + quoted(whole));
     }

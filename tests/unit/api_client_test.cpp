@@ -33,23 +33,24 @@ const TestCertificate& certificate() {
   return made;
 }
 
-// The client reads its trust store once per process, so the TLS peers'
-// certificate is made and named before the first test runs.
+// Where the TLS peers' certificate is written for the client to trust.
+const std::string& certificatePath() {
+  static const std::string path =
+      ::testing::TempDir() + "kelvane_client_test_" + std::to_string(::getpid()) + ".pem";
+  return path;
+}
+
+// The TLS peers' certificate is made and written before the first test runs.
 class TrustTheTestCertificate : public ::testing::Environment {
  public:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "kelvane_client_test_" + std::to_string(::getpid()) + ".pem";
     ASSERT_TRUE(certificate().ok());
-    ASSERT_TRUE(certificate().writePem(path_));
-    ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
+    ASSERT_TRUE(certificate().writePem(certificatePath()));
     // A peer's write to a connection the client has closed must not end
     // the test process.
     std::signal(SIGPIPE, SIG_IGN);
   }
-  void TearDown() override { std::remove(path_.c_str()); }
-
- private:
-  std::string path_;
+  void TearDown() override { std::remove(certificatePath().c_str()); }
 };
 ::testing::Environment* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustTheTestCertificate);
 
@@ -64,6 +65,7 @@ Outcome get(const std::string& base, const ClientLimits& limits) {
   config.apiURL = base;
   config.apiToken = "t0ken";
   config.limits = limits;
+  config.caFile = certificatePath();
   APIReply reply;
   Outcome outcome;
   outcome.status = callAPI(config, APIRequest{"GET", "/api/apps", std::nullopt}, reply);

@@ -25,7 +25,7 @@ std::string proxyFor(const std::string& target, const Environment& env) {
     const auto found = env.find(name);
     return found == env.end() ? std::string() : found->second;
   };
-  return chooseProxy(parsed.value(), lookup);
+  return chooseProxy(parsed.value(), readProxySettings(lookup));
 }
 
 void expectProxies(const std::vector<ProxyCase>& cases) {
