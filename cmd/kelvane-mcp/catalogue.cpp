@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "tool_hints.h"
+
 namespace kelvane {
 
 std::vector<tool> toolTable;
@@ -286,6 +288,59 @@ JSONValue buildSchema(const toolRow& row) {
   return schema;
 }
 
+// The two forms of a tools/list entry: the record every protocol revision
+// reads, and the 2026-07-28 one that adds a title and annotations around it.
+enum class EntryForm { Legacy, Modern };
+
+// The hints of a tool without a row of its own (the unit tests keep every
+// tool in the table): the most cautious ones, titled by its name.
+ToolHints cautiousHints(std::string_view name) { return {name, name, true, false}; }
+
+void writeAnnotations(std::string& entry, std::string_view name, const ToolHints& hints) {
+  if (isReadOnlyTool(name)) {
+    entry += R"({"readOnlyHint":true,"openWorldHint":false})";
+    return;
+  }
+  entry += R"({"readOnlyHint":false,"destructiveHint":)";
+  writeJSON(entry, JSONValue::boolean(hints.destructive));
+  entry += R"(,"idempotentHint":)";
+  writeJSON(entry, JSONValue::boolean(hints.idempotent));
+  entry += R"(,"openWorldHint":false})";
+}
+
+// A tool's members in field order, written in place rather than through a
+// copied record.
+void writeEntry(std::string& entry, const tool& t, EntryForm form) {
+  const ToolHints* row = form == EntryForm::Modern ? findToolHints(t.Name) : nullptr;
+  const ToolHints hints = row ? *row : cautiousHints(t.Name);
+  entry += R"({"name":)";
+  writeJSONString(entry, t.Name);
+  if (form == EntryForm::Modern) {
+    entry += R"(,"title":)";
+    writeJSONString(entry, hints.title);
+  }
+  entry += R"(,"description":)";
+  writeJSONString(entry, t.Description);
+  entry += R"(,"inputSchema":)";
+  writeJSON(entry, t.InputSchema);
+  if (form == EntryForm::Modern) {
+    entry += R"(,"annotations":)";
+    writeAnnotations(entry, t.Name, hints);
+  }
+  entry += '}';
+}
+
+std::vector<std::string> serializedEntries(const std::function<bool(std::string_view name)>& listed,
+                                           EntryForm form) {
+  std::vector<std::string> entries;
+  entries.reserve(toolTable.size());
+  for (const tool& t : toolTable) {
+    if (listed && !listed(t.Name)) continue;
+    writeEntry(entries.emplace_back(), t, form);
+  }
+  return entries;
+}
+
 }  // namespace
 
 void buildCatalogue() {
@@ -298,21 +353,12 @@ void buildCatalogue() {
 }
 
 std::vector<std::string> serializedTools(const std::function<bool(std::string_view name)>& listed) {
-  std::vector<std::string> entries;
-  entries.reserve(toolTable.size());
-  for (const tool& t : toolTable) {
-    if (listed && !listed(t.Name)) continue;
-    // A tool record's members in field order, written in place rather than
-    // through a copied record.
-    std::string& entry = entries.emplace_back(R"({"name":)");
-    writeJSONString(entry, t.Name);
-    entry += R"(,"description":)";
-    writeJSONString(entry, t.Description);
-    entry += R"(,"inputSchema":)";
-    writeJSON(entry, t.InputSchema);
-    entry += '}';
-  }
-  return entries;
+  return serializedEntries(listed, EntryForm::Legacy);
+}
+
+std::vector<std::string> serializedModernTools(
+    const std::function<bool(std::string_view name)>& listed) {
+  return serializedEntries(listed, EntryForm::Modern);
 }
 
 std::string toolsListResult(const std::vector<std::string>& entries) {

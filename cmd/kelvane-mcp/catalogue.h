@@ -28,6 +28,13 @@ void buildCatalogue();
 // bytes.
 std::vector<std::string> serializedTools(const std::function<bool(std::string_view name)>& listed = {});
 
+// The same entries in their MCP 2026-07-28 form: the record above with a
+// title after the name and annotations at the end (readOnlyHint, plus
+// destructiveHint and idempotentHint for a tool that does not only read,
+// and openWorldHint false), from the hints table in tool_hints.h.
+std::vector<std::string> serializedModernTools(
+    const std::function<bool(std::string_view name)>& listed = {});
+
 // The tools/list result object holding the given serialized entries.
 std::string toolsListResult(const std::vector<std::string>& entries);
 

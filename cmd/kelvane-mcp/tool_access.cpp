@@ -3,13 +3,10 @@
 #include "diagnostic.h"
 #include "router.h"
 #include "text.h"
+#include "tool_hints.h"
 
 namespace kelvane {
 namespace {
-
-// The read-only rule follows the route table: a tool reads when its request
-// is a GET.
-bool onlyReads(std::string_view tool) { return routeMethod(tool) == "GET"; }
 
 struct ReadOnlyValue {
   std::string_view text;
@@ -55,7 +52,7 @@ ToolAccess::ToolAccess(bool readOnly, std::optional<ToolSet> allowed)
 std::string ToolAccess::hiddenBy(std::string_view tool) const {
   if (!routeMethod(tool)) return {};
   std::string settings;
-  if (readOnly_ && !onlyReads(tool)) settings = kReadOnlyVariable;
+  if (readOnly_ && !isReadOnlyTool(tool)) settings = kReadOnlyVariable;
   if (allowed_ && !allowed_->contains(tool)) {
     if (!settings.empty()) settings += " and ";
     settings += kToolsVariable;

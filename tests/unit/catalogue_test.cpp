@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,8 +35,8 @@ class CatalogueTest : public ::testing::Test {
 
 // Every schema is well formed: only the three keys, every required name is a
 // declared property, string properties are described and nothing else is.
-// (The bytes of the whole table are in tests/data/tools_list.json; the types
-// are checked against what the router reads in route_schema_test.)
+// (The bytes of the whole table are pinned by SerializedToolsListIsTheGoldenFile;
+// the types are checked against what the router reads in route_schema_test.)
 TEST_F(CatalogueTest, SchemasAreWellFormed) {
   for (const tool& t : toolTable) {
     const JSONObject& schema = t.InputSchema.asObject();
@@ -73,6 +75,16 @@ TEST_F(CatalogueTest, ExampleHostIsOneDocumentationHost) {
       << host;
   EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos)
       << host;
+}
+
+// The tools/list answer is the golden file byte for byte. The file holds one
+// tool per line; those line feeds are the only bytes it adds to the wire.
+TEST_F(CatalogueTest, SerializedToolsListIsTheGoldenFile) {
+  std::ifstream file(KELVANE_TEST_DATA_DIR "/tools_list.json", std::ios::binary);
+  ASSERT_TRUE(file) << "cannot read " KELVANE_TEST_DATA_DIR "/tools_list.json";
+  std::string golden{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::erase(golden, '\n');
+  EXPECT_EQ(toolsList(), golden);
 }
 
 // A client decoding the reply reads back the texts of the table, and
