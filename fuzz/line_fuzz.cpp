@@ -9,13 +9,15 @@
 //
 // Besides crashes and sanitizer reports it traps on broken invariants:
 //   - a line that does not decode gets no output and sends nothing;
-//   - a decoded line gets a reply exactly when its method is answered, or it
-//     carries an id and is not an ignored notification;
+//   - a decoded 2025-06-18 line gets a reply exactly when its method is
+//     answered, or it carries an id and is not an ignored notification; a
+//     2026-07-28 line (the version key in params._meta) exactly when it
+//     carries an id and is not a cancellation;
 //   - a reply is one line: one line feed, at its end; before it, a valid
 //     JSON object with "jsonrpc":"2.0", the request's id as the client wrote
 //     it, compacted (null when absent; a number beyond any double included),
 //     and exactly one of "result" and "error";
-//   - an error carries one of the two codes the server sends, and a message;
+//   - an error carries one of the codes the server sends, and a message;
 //   - a reply to a line of valid UTF-8 is valid UTF-8, whatever the control
 //     API returned;
 //   - a line sends at most one request, and none for a hidden tool.
@@ -37,7 +39,9 @@
 #include "rpc.h"
 #include "status.h"
 #include "text.h"
+#include "modern.h"
 #include "tool_access.h"
+#include "../tests/support/session_harness.h"
 
 namespace {
 
@@ -141,13 +145,11 @@ const std::set<std::string, std::less<>> kNamedTools = {"list_apps", "app_logs",
 // One session per tool access: everything, read-only, a named few, and both.
 struct AccessSession {
   kelvane::ToolAccess access;
-  kelvane::Session session;
+  kelvane::testing::SessionHarness session;
 
   explicit AccessSession(kelvane::ToolAccess chosen)
       : access(chosen),
-        session([](const APIRequest& request, APIReply& reply) { return api(request, reply); },
-                kelvane::serializedTools([&chosen](std::string_view name) { return chosen.publishes(name); }),
-                chosen) {}
+        session([](const APIRequest& request, APIReply& reply) { return api(request, reply); }, chosen) {}
 };
 
 std::vector<AccessSession>& sessions() {
@@ -155,6 +157,7 @@ std::vector<AccessSession>& sessions() {
     kelvane::buildCatalogue();
     auto* made = new std::vector<AccessSession>();
     made->reserve(4);
+    // Made once: the sessions keep their loops for every input.
     made->emplace_back(kelvane::ToolAccess());
     made->emplace_back(kelvane::ToolAccess(true, std::nullopt));
     made->emplace_back(kelvane::ToolAccess(false, kNamedTools));
@@ -176,6 +179,7 @@ bool listed(std::string_view method, const auto& methods) {
 }
 
 bool expectsReply(const kelvane::rpcRequest& req) {
+  if (kelvane::modernParams(req.Params)) return !req.ID.empty() && req.Method != "notifications/cancelled";
   return listed(req.Method, kAnsweredMethods) || (!req.ID.empty() && !listed(req.Method, kIgnoredMethods));
 }
 
@@ -195,7 +199,8 @@ void checkError(std::string_view error) {
   const auto message = object.find("message");
   require(code != object.end() && code->second.isNumber());
   const double number = code->second.asNumber();
-  require(number == kelvane::kInvalidParams || number == kelvane::kMethodNotFound);
+  require(number == kelvane::kInvalidParams || number == kelvane::kMethodNotFound ||
+          number == kelvane::kUnsupportedProtocolVersion);
   require(message != object.end() && message->second.isString());
 }
 
@@ -224,7 +229,7 @@ void checkReplyLine(std::string_view out, const kelvane::RawJSON& id, bool utf8R
 
 void checkLine(AccessSession& chosen, std::string_view line) {
   api.calls = 0;
-  const std::string_view out = chosen.session.serveLine(line);
+  const std::string out = chosen.session.serve(line);
   const std::string_view trimmed = kelvane::trimSpace(line);
   const std::optional<kelvane::rpcRequest> req =
       trimmed.empty() ? std::nullopt : kelvane::decodeRPCRequest(trimmed);

@@ -1,11 +1,18 @@
-// The control API client: one authenticated HTTP request per call.
+// The control API client: one authenticated HTTP request per call, many
+// calls side by side on the one event loop.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "config.h"
+#include "event_loop.h"
 #include "json.h"
 #include "status.h"
 
@@ -22,25 +29,66 @@ struct APIRequest {
   std::optional<JSONValue> body;  // none: the request carries no body at all
 };
 
-// What came back. One reply lives for the whole session and each call
-// clears it, so the buffer of a large body is allocated once, not per call.
+// What came back.
 struct APIReply {
   long status = 0;   // of the final response; 0 when none arrived
   std::string body;  // the body as received, at most kMaxReplyBytes
 };
 
-// Sends `request` to config.apiURL + path with the bearer token, follows
-// redirects, and returns within the exchange limit. On success `reply` holds
-// the final response's status and body (every status counts as success).
-// Otherwise the body is empty and the Status says why: a URL error or a
-// client error (status 0), or a read error (the response's status). Never
-// throws and never writes anything itself.
-Status callAPI(const Config& config, const APIRequest& request, APIReply& reply);
+// How a call ends: OK with the final response's status and body in the
+// reply (every status counts as success), or the Status that says why not:
+// a URL error or a client error (status 0), or a read error (the response's
+// status, no body).
+using CallDone = std::function<void(Status)>;
+using CallId = std::uint64_t;
 
-// Sets up the HTTP library and the process-wide connection pool, as the
-// library asks to be done once at program start rather than inside the
-// first call. A failure here is not reported: every call then fails with a
-// client error.
-void prepareAPIClient();
+class Exchange;
+
+// Sends requests to config.apiURL + path with the bearer token, follows
+// redirects, and ends each call within the exchange limit. Calls run side by
+// side on the loop and share one connection pool. Never throws and never
+// writes anything itself.
+class APIClient {
+ public:
+  explicit APIClient(event_base* base);
+  ~APIClient();  // calls still in flight are aborted; their `done` does not run
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  // Starts one call. `config` and `reply` must outlive it; `reply` is
+  // cleared first and keeps its capacity. `done` runs from the loop, never
+  // from inside start().
+  CallId start(const Config& config, const APIRequest& request, APIReply& reply, CallDone done);
+
+  // Aborts a call at once: its connection is closed, nothing more is read
+  // or sent, and its `done` never runs. An id that is no longer in flight is
+  // ignored.
+  void cancel(CallId id);
+
+  // Sets up the HTTP library and the pool, as the library asks to be done
+  // once rather than inside the first call. A failure here is not reported:
+  // every call then fails with a client error.
+  void prepare() { static_cast<void>(driver_.prepare()); }
+
+  std::size_t inFlight() const { return calls_.size(); }
+
+ private:
+  friend class Exchange;
+  friend Status callAPIAndWait(APIClient&, const Config&, const APIRequest&, APIReply&);
+  void finished(CallId id, Status outcome);
+
+  event_base* base_;
+  CurlDriver driver_;
+  std::unordered_map<CallId, std::unique_ptr<Exchange>> calls_;
+  // Calls that ended, destroyed on the next turn of the loop: their own
+  // code is still on the stack when they end.
+  std::vector<std::unique_ptr<Exchange>> ended_;
+  Timer sweep_;
+  CallId nextId_ = 1;
+};
+
+// Runs the client's loop until one call has ended, for callers that wait
+// for one call at a time (tests).
+Status callAPIAndWait(APIClient& client, const Config& config, const APIRequest& request, APIReply& reply);
 
 }  // namespace kelvane

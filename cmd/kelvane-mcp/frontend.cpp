@@ -1,113 +1,14 @@
 #include "frontend.h"
 
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 #include <utility>
 
-#include "api_client.h"
 #include "catalogue.h"
+#include "modern.h"
 #include "text.h"
 #include "version.h"
 
 namespace kelvane {
 namespace {
-
-constexpr std::string_view kTokenMissing =
-    "kelvane-mcp: KELVANE_API_TOKEN is required (kelvane api-token on the control node)\n";
-
-std::string lineTooLongMessage() {
-  return "kelvane-mcp: input line exceeds " + std::to_string(kLineBufferBytes - 1) + " bytes\n";
-}
-
-// One write call per piece of output, repeated until every byte is out, so a
-// reply line is never split by buffering and never interleaves with another.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // the line is lost; the loop goes on with the next input
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// Splits standard input into lines inside one fixed buffer that never grows.
-class LineReader {
- public:
-  enum class Status { Line, End, TooLong };
-
-  explicit LineReader(int fd) : fd_(fd), buffer_(new char[kLineBufferBytes]) {}
-
-  // The next line without its line feed (and without a final carriage
-  // return). `line` points into the buffer and stays valid until the next call.
-  Status next(std::string_view& line) {
-    for (;;) {
-      if (char* lf = findLineFeed()) {
-        line = takeLine(lf);
-        return Status::Line;
-      }
-      if (atEnd_) {
-        if (begin_ == end_) return Status::End;
-        line = takeLine(buffer_.get() + end_);
-        return Status::Line;
-      }
-      compact();
-      if (end_ == kLineBufferBytes) return Status::TooLong;
-      fill();
-    }
-  }
-
- private:
-  char* findLineFeed() {
-    void* lf = std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_);
-    if (!lf) scanned_ = end_;
-    return static_cast<char*>(lf);
-  }
-
-  std::string_view takeLine(char* stop) {
-    std::size_t stopAt = static_cast<std::size_t>(stop - buffer_.get());
-    std::string_view line(buffer_.get() + begin_, stopAt - begin_);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    begin_ = scanned_ = stopAt < end_ ? stopAt + 1 : end_;
-    return line;
-  }
-
-  // Moves the unfinished line to the front so the buffer's whole size is
-  // available to it.
-  void compact() {
-    if (begin_ == 0) return;
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    scanned_ -= begin_;
-    begin_ = 0;
-  }
-
-  // A read failure counts as the end of input.
-  void fill() {
-    for (;;) {
-      ssize_t got = ::read(fd_, buffer_.get() + end_, kLineBufferBytes - end_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        atEnd_ = true;
-      } else {
-        end_ += static_cast<std::size_t>(got);
-      }
-      return;
-    }
-  }
-
-  int fd_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t begin_ = 0;    // first byte of the current line
-  std::size_t scanned_ = 0;  // bytes before this hold no line feed of the current line
-  std::size_t end_ = 0;      // one past the last byte read
-  bool atEnd_ = false;
-};
 
 JSONValue initializeResult() {
   JSONObject capabilities;
@@ -152,13 +53,17 @@ void writeToolText(std::string& line, const ToolResult& result) {
   if (!appendReindentedEscaped(line, result.body)) appendEscapedText(line, trimSpace(result.body));
 }
 
-// {"content":[{"text":…,"type":"text"}],"isError":…}: keys in sorted order.
-void writeToolResult(std::string& line, const RawJSON& id, const ToolResult& result) {
+// {"content":[{"text":…,"type":"text"}],"isError":…}: keys in sorted order;
+// a modern result adds "_meta" before them and "resultType" after.
+void writeToolResult(std::string& line, const RawJSON& id, const ToolResult& result, Era era) {
   writeResultHead(line, id);
-  line += R"({"content":[{"text":")";
+  line += '{';
+  if (era == Era::Modern) line += modernResultMeta();
+  line += R"("content":[{"text":")";
   writeToolText(line, result);
   line += R"(","type":"text"}],"isError":)";
   line += result.isError ? "true" : "false";
+  if (era == Era::Modern) line += R"(,"resultType":"complete")";
   line += "}}";
 }
 
@@ -166,6 +71,7 @@ void writeError(std::string& line, const RawJSON& id, const RPCError& error) {
   JSONObject object;
   object["code"] = JSONValue::integer(error.code);
   object["message"] = JSONValue::text(error.message);
+  if (error.data) object["data"] = error.data->clone();
   JSONObject msg;
   msg["error"] = JSONValue::object(std::move(object));
   msg["id"] = JSONValue::raw(id);
@@ -176,6 +82,7 @@ void writeError(std::string& line, const RawJSON& id, const RPCError& error) {
 struct AnswerWriter {
   std::string& line;
   const RawJSON& id;
+  Era era;
 
   bool operator()(std::monostate) const { return false; }
   bool operator()(const JSONValue& result) const {
@@ -191,7 +98,7 @@ struct AnswerWriter {
     return true;
   }
   bool operator()(const ToolResult& result) const {
-    writeToolResult(line, id, result);
+    writeToolResult(line, id, result, era);
     return true;
   }
   bool operator()(const RPCError& error) const {
@@ -200,110 +107,208 @@ struct AnswerWriter {
   }
 };
 
-Answer answerInitialize(Session&, const rpcRequest&) { return initializeResult(); }
+// The compact form of an id, by which a cancellation finds its call.
+std::string idKey(const RawJSON& id) {
+  std::string key;
+  if (!id.empty()) writeJSON(key, JSONValue::raw(id));
+  return key;
+}
 
-Answer answerPing(Session&, const rpcRequest&) { return JSONValue::object(); }
-
-Answer ignoreNotification(Session&, const rpcRequest&) { return std::monostate(); }
+// The answers that need no call, by method: one table per era.
+using Responder = Answer (*)(const ServedTools& tools);
 
 struct MethodRow {
   std::string_view method;
-  Answer (*answer)(Session& session, const rpcRequest& req);
+  Responder answer;  // null: a notification, which gets no reply
 };
 
-Answer answerToolsList(Session& session, const rpcRequest&) { return session.toolsList(); }
+constexpr MethodRow kLegacyMethods[] = {
+    {"initialize", [](const ServedTools&) -> Answer { return initializeResult(); }},
+    {"ping", [](const ServedTools&) -> Answer { return JSONValue::object(); }},
+    {"tools/list", [](const ServedTools& tools) -> Answer { return PreparedResult{tools.legacyList}; }},
+    {"notifications/initialized", nullptr},
+    {"notifications/cancelled", nullptr},
+};
 
-Answer answerToolsCall(Session& session, const rpcRequest& req) {
-  std::optional<toolCallParams> params;
-  if (!req.Params.empty()) params = decodeToolCallParams(req.Params.bytes);
-  if (!params) return replyErr(kInvalidParams, "invalid tools/call params");
-  return session.callTool(*params);
+constexpr MethodRow kModernMethods[] = {
+    {"server/discover", [](const ServedTools& tools) -> Answer { return PreparedResult{tools.discover}; }},
+    {"tools/list", [](const ServedTools& tools) -> Answer { return PreparedResult{tools.modernList}; }},
+};
+
+template <std::size_t N>
+const MethodRow* findMethod(const MethodRow (&rows)[N], std::string_view method) {
+  for (const MethodRow& row : rows) {
+    if (row.method == method) return &row;
+  }
+  return nullptr;
 }
 
-constexpr std::array<MethodRow, 6> kMethods{{
-    {"initialize", answerInitialize},
-    {"ping", answerPing},
-    {"tools/list", answerToolsList},
-    {"tools/call", answerToolsCall},
-    {"notifications/initialized", ignoreNotification},
-    {"notifications/cancelled", ignoreNotification},
-}};
+Answer methodNotFound(const std::string& method) { return replyErr(kMethodNotFound, "method not found: " + method); }
+
+// Reply buffers kept for later calls, so that large replies reuse their room.
+constexpr std::size_t kSpareReplies = 4;
 
 }  // namespace
 
-Session::Session(APICaller api, const std::vector<std::string>& tools, ToolAccess access)
-    : api_(std::move(api)), access_(std::move(access)), toolsList_(toolsListResult(tools)) {}
+void writeMsg(std::string& line, const RawJSON& id, const Answer& answer, Era era) {
+  if (std::visit(AnswerWriter{line, id, era}, answer)) line += '\n';
+}
 
-std::string_view Session::serveLine(std::string_view line) {
-  out_.clear();  // keeps its capacity for the next large reply
+Answer replyErr(std::int64_t code, std::string message) { return RPCError{code, std::move(message), std::nullopt}; }
+
+ServedTools serveTools(const ToolAccess& access, std::string_view cacheScope) {
+  auto listed = [&access](std::string_view name) { return access.publishes(name); };
+  ServedTools served;
+  served.access = access;
+  served.legacyList = toolsListResult(serializedTools(listed));
+  served.modernList = modernToolsListResult(serializedModernTools(listed), cacheScope);
+  served.discover = discoverResult();
+  return served;
+}
+
+Session::Session(const ServedTools& tools, CallScheduler& calls, LineSink out)
+    : tools_(tools), calls_(calls), out_(std::move(out)) {}
+
+Session::~Session() {
+  for (auto& [seq, call] : pending_) calls_.cancel(call.ticket);
+}
+
+void Session::serveLine(std::string_view line) {
   line = trimSpace(line);
-  if (line.empty()) return {};
-  const std::optional<rpcRequest> req = decodeRPCRequest(line);
-  if (!req) return {};  // undecodable lines get no reply at all
-  writeMsg(out_, req->ID, handle(*req));
-  return out_;
+  if (line.empty()) return;
+  std::optional<rpcRequest> req = decodeRPCRequest(line);
+  if (!req) return;  // undecodable lines get no reply at all
+  if (std::optional<JSONValue> params = modernParams(req->Params)) return serveModern(*req, *params);
+  if (req->Method == "notifications/cancelled") return cancel(*req);
+  if (legacyCallRunning_ || !legacyQueue_.empty()) {
+    legacyQueue_.push_back(std::move(*req));
+    return;
+  }
+  serveLegacy(*req);
 }
 
-Answer Session::toolsList() const { return PreparedResult{toolsList_}; }
+bool Session::readyForInput() const { return calls_.waiting() + legacyQueue_.size() < kMaxWaitingMessages; }
 
-Answer Session::callTool(const toolCallParams& params) {
-  if (std::optional<std::string> refusal = access_.refusal(params.Name)) {
-    return replyErr(kInvalidParams, std::move(*refusal));  // nothing is sent for a hidden tool
+bool Session::idle() const { return pending_.empty() && legacyQueue_.empty(); }
+
+void Session::serveLegacy(const rpcRequest& req) {
+  if (req.Method == "tools/call") {
+    legacyCallRunning_ = startCall(req, Era::Legacy);
+    return;
   }
-  std::variant<ToolResult, RPCError> outcome = kelvane::callTool(api_, reply_, params.Name, params.Arguments);
-  if (auto* error = std::get_if<RPCError>(&outcome)) return std::move(*error);
-  return std::move(std::get<ToolResult>(outcome));
+  if (const MethodRow* row = findMethod(kLegacyMethods, req.Method)) {
+    if (row->answer != nullptr) write(req.ID, row->answer(tools_), Era::Legacy);
+    return;
+  }
+  if (!req.ID.empty()) write(req.ID, methodNotFound(req.Method), Era::Legacy);
 }
 
-Answer Session::handle(const rpcRequest& req) {
-  for (const MethodRow& row : kMethods) {
-    if (row.method == req.Method) return row.answer(*this, req);
+void Session::serveModern(const rpcRequest& req, const JSONValue& params) {
+  if (req.Method == "notifications/cancelled") return cancel(req);
+  if (req.ID.empty()) return;  // other notifications need nothing
+  if (std::optional<RPCError> refused = checkModernClaim(params)) {
+    return write(req.ID, std::move(*refused), Era::Modern);
   }
-  if (req.ID.empty()) return std::monostate();
-  return replyErr(kMethodNotFound, "method not found: " + req.Method);
+  if (req.Method == "tools/call") {
+    startCall(req, Era::Modern);
+    return;
+  }
+  if (const MethodRow* row = findMethod(kModernMethods, req.Method)) {
+    return write(req.ID, row->answer(tools_), Era::Modern);
+  }
+  write(req.ID, methodNotFound(req.Method), Era::Modern);
 }
 
-void writeMsg(std::string& line, const RawJSON& id, const Answer& answer) {
-  if (std::visit(AnswerWriter{line, id}, answer)) line += '\n';
-}
-
-Answer replyErr(std::int64_t code, std::string message) { return RPCError{code, std::move(message)}; }
-
-int runServer(const Config& config, const ToolAccessSettings& access, int inFd, int outFd) {
-  if (config.apiToken.empty()) {
-    writeAll(STDERR_FILENO, kTokenMissing);
-    return 1;
+// A cancellation names the id of a modern call in flight or waiting; such a
+// call ends at once and is never answered. Legacy calls run to their end,
+// so an id that a legacy call holds cancels nothing.
+void Session::cancel(const rpcRequest& req) {
+  std::optional<JSONValue> params = parseJSON(req.Params.bytes);
+  if (!params || !params->isObject()) return;
+  const JSONObject& members = params->asObject();
+  auto requestId = members.find("requestId");
+  if (requestId == members.end()) return;
+  std::string key;
+  writeJSON(key, requestId->second);
+  for (const auto& [seq, call] : pending_) {
+    if (call.era == Era::Legacy && call.idKey == key) return;
   }
-  if (!access.ok()) {
-    writeAll(STDERR_FILENO, *access.error);
-    return 1;
-  }
-  auto listed = [&access](std::string_view name) { return access.access.publishes(name); };
-  Session session([&config](const APIRequest& request, APIReply& reply) { return callAPI(config, request, reply); },
-                  serializedTools(listed), access.access);
-  LineReader reader(inFd);
-  bool clientPrepared = false;
-  for (;;) {
-    std::string_view line;
-    switch (reader.next(line)) {
-      case LineReader::Status::End:
-        return 0;
-      case LineReader::Status::TooLong:
-        // A refused message must not look like a clean end of the session.
-        writeAll(STDERR_FILENO, lineTooLongMessage());
-        return 1;
-      case LineReader::Status::Line:
-        writeAll(outFd, session.serveLine(line));
-        // The HTTP library is set up once the first reply is out: the start
-        // does not wait for it, and the client's first tools/call usually
-        // finds it ready.
-        if (!clientPrepared) {
-          prepareAPIClient();
-          clientPrepared = true;
-        }
-        break;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.era == Era::Modern && it->second.idKey == key) {
+      calls_.cancel(it->second.ticket);
+      it = pending_.erase(it);
+    } else {
+      ++it;
     }
   }
+  if (progress_) progress_();
+}
+
+bool Session::startCall(const rpcRequest& req, Era era) {
+  std::optional<toolCallParams> params;
+  if (!req.Params.empty()) params = decodeToolCallParams(req.Params.bytes);
+  if (!params) {
+    write(req.ID, replyErr(kInvalidParams, "invalid tools/call params"), era);
+    return false;
+  }
+  if (std::optional<std::string> refusal = tools_.access.refusal(params->Name)) {
+    write(req.ID, replyErr(kInvalidParams, std::move(*refusal)), era);  // nothing is sent for a hidden tool
+    return false;
+  }
+  RoutedCall routed = routeToolCall(params->Name, params->Arguments);
+  if (auto* request = std::get_if<APIRequest>(&routed)) {
+    const std::uint64_t seq = nextSeq_++;
+    PendingCall& call = pending_[seq];
+    call.era = era;
+    call.id = req.ID;
+    call.idKey = idKey(req.ID);
+    call.reply = takeReply();
+    call.ticket = calls_.submit(std::move(*request), *call.reply,
+                                [this, seq](Status outcome) { callEnded(seq, std::move(outcome)); });
+    return true;
+  }
+  if (auto* result = std::get_if<ToolResult>(&routed)) {
+    write(req.ID, std::move(*result), era);
+  } else {
+    write(req.ID, std::move(std::get<RPCError>(routed)), era);
+  }
+  return false;
+}
+
+void Session::callEnded(std::uint64_t seq, Status outcome) {
+  auto found = pending_.find(seq);
+  if (found == pending_.end()) return;
+  PendingCall call = std::move(found->second);
+  pending_.erase(found);
+  write(call.id, toolResultOf(outcome, *call.reply), call.era);
+  if (spareReplies_.size() < kSpareReplies) spareReplies_.push_back(std::move(call.reply));
+  if (call.era == Era::Legacy) {
+    legacyCallRunning_ = false;
+    drainLegacy();
+  }
+  if (progress_) progress_();
+}
+
+// Serves the legacy messages that waited behind a call, up to the next call.
+void Session::drainLegacy() {
+  while (!legacyCallRunning_ && !legacyQueue_.empty()) {
+    rpcRequest next = std::move(legacyQueue_.front());
+    legacyQueue_.pop_front();
+    serveLegacy(next);
+  }
+}
+
+void Session::write(const RawJSON& id, const Answer& answer, Era era) {
+  line_.clear();  // keeps its capacity for the next large reply
+  writeMsg(line_, id, answer, era);
+  if (!line_.empty()) out_(line_);
+}
+
+std::unique_ptr<APIReply> Session::takeReply() {
+  if (spareReplies_.empty()) return std::make_unique<APIReply>();
+  std::unique_ptr<APIReply> reply = std::move(spareReplies_.back());
+  spareReplies_.pop_back();
+  return reply;
 }
 
 }  // namespace kelvane

@@ -1,14 +1,26 @@
-// The MCP front end: the line loop, dispatch of methods, and the one writer
-// of standard output.
+// The MCP front end: one session per transport connection answers its
+// messages in both protocol eras, and the reply lines it hands back to the
+// transport that received them.
+//
+// 2025-06-18 (legacy) messages are served one after another in input order:
+// a legacy tools/call holds the legacy messages behind it until it ends, and
+// a legacy cancellation cancels nothing. 2026-07-28 (modern) requests stand
+// alone: a modern tools/call starts as soon as its line is read, its reply
+// is written when it ends, and notifications/cancelled stops it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "call_scheduler.h"
 #include "config.h"
 #include "json.h"
 #include "router.h"
@@ -19,8 +31,11 @@ namespace kelvane {
 
 // The one input line buffer: a line and its line feed must fit in it.
 inline constexpr std::size_t kLineBufferBytes = 1024 * 1024;
+// Messages read ahead while calls run: past this many waiting, the
+// transport reads no more input until one ends.
+inline constexpr std::size_t kMaxWaitingMessages = 256;
 
-// A result whose bytes were serialized before (the tools/list catalogue).
+// A result whose bytes were serialized before (the catalogue, discovery).
 struct PreparedResult {
   std::string_view bytes;
 };
@@ -29,49 +44,79 @@ struct PreparedResult {
 // result, a tool result, or a JSON-RPC error.
 using Answer = std::variant<std::monostate, JSONValue, PreparedResult, ToolResult, RPCError>;
 
-// One client session: answers messages and keeps, for the whole session,
-// the buffers that large replies pass through (the reply body and the
-// output line), cleared between messages but never freed.
-class Session {
- public:
-  // `api` performs the requests of tools/call; `tools` are the serialized
-  // catalogue entries that tools/list serves; a call of a tool that `access`
-  // hides is refused without a request.
-  Session(APICaller api, const std::vector<std::string>& tools, ToolAccess access = {});
-
-  // Answers one input line given without its line feed. Returns the reply
-  // line, line feed included, or empty when the line gets no reply. The view
-  // stays valid until the next call.
-  std::string_view serveLine(std::string_view line);
-
-  // Answers one decoded message.
-  Answer handle(const rpcRequest& req);
-
-  // The tools/list result.
-  Answer toolsList() const;
-
-  // Performs one tools/call whose params decoded; its result refers to the
-  // session's reply buffer, so it is written before the next call.
-  Answer callTool(const toolCallParams& params);
-
- private:
-  APICaller api_;
-  ToolAccess access_;
-  std::string toolsList_;
-  APIReply reply_;
-  std::string out_;
-};
+enum class Era { Legacy, Modern };
 
 // Appends the reply line for `answer`, carrying `id` (null when empty), to
-// `line`: compact JSON and a line feed; nothing when there is no reply.
-void writeMsg(std::string& line, const RawJSON& id, const Answer& answer);
+// `line`: compact JSON and a line feed; nothing when there is no reply. A
+// modern tool result also says that it is complete and names the server.
+void writeMsg(std::string& line, const RawJSON& id, const Answer& answer, Era era = Era::Legacy);
 
 // The JSON-RPC error answer.
 Answer replyErr(std::int64_t code, std::string message);
 
-// Checks the token and the tool access settings, then runs the line loop on
-// `inFd` and writes every reply line to `outFd` in one write. Returns the
-// process exit status.
-int runServer(const Config& config, const ToolAccessSettings& access, int inFd, int outFd);
+// What one view of the tools serves, made once: the tool access and the
+// prepared results of both eras.
+struct ServedTools {
+  ToolAccess access;
+  std::string legacyList;
+  std::string modernList;
+  std::string discover;
+};
+// `cacheScope`: "public" when every client of the process sees this list.
+ServedTools serveTools(const ToolAccess& access, std::string_view cacheScope = "public");
+
+// Hands one reply line (line feed included) to the transport.
+using LineSink = std::function<void(std::string_view line)>;
+
+class Session {
+ public:
+  // Tool calls go through `calls`; every reply line goes to `out`.
+  Session(const ServedTools& tools, CallScheduler& calls, LineSink out);
+  ~Session();  // calls still in flight or waiting are cancelled, unanswered
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Serves one input line given without its line feed. Replies that need no
+  // call are handed to the sink before this returns.
+  void serveLine(std::string_view line);
+
+  // False while so many messages wait that the transport should stop
+  // reading input.
+  bool readyForInput() const;
+  // Nothing in flight, waiting or queued: every reply is out.
+  bool idle() const;
+  // Runs after each call's reply is out, so the transport may read on or end.
+  void onProgress(std::function<void()> progress) { progress_ = std::move(progress); }
+
+ private:
+  struct PendingCall {
+    Era era = Era::Legacy;
+    RawJSON id;
+    std::string idKey;  // the id's compact form, which cancellations name
+    CallScheduler::Ticket ticket = 0;
+    std::unique_ptr<APIReply> reply;
+  };
+
+  void serveLegacy(const rpcRequest& req);
+  void serveModern(const rpcRequest& req, const JSONValue& params);
+  void cancel(const rpcRequest& req);
+  // Starts a tools/call of `era`; returns false when it was answered at once.
+  bool startCall(const rpcRequest& req, Era era);
+  void callEnded(std::uint64_t seq, Status outcome);
+  void drainLegacy();
+  void write(const RawJSON& id, const Answer& answer, Era era);
+  std::unique_ptr<APIReply> takeReply();
+
+  const ServedTools& tools_;
+  CallScheduler& calls_;
+  LineSink out_;
+  std::function<void()> progress_;
+  std::map<std::uint64_t, PendingCall> pending_;
+  std::uint64_t nextSeq_ = 1;
+  bool legacyCallRunning_ = false;
+  std::deque<rpcRequest> legacyQueue_;
+  std::vector<std::unique_ptr<APIReply>> spareReplies_;
+  std::string line_;
+};
 
 }  // namespace kelvane

@@ -280,15 +280,16 @@ Result<APIRequest> routeTool(std::string_view name, const JSONObject& arguments)
   return request;
 }
 
-std::variant<ToolResult, RPCError> callTool(const APICaller& api, APIReply& reply,
-                                            const std::string& name, const JSONObject& arguments) {
+RoutedCall routeToolCall(std::string_view name, const JSONObject& arguments) {
   Result<APIRequest> routed = routeTool(name, arguments);
-  if (!routed.ok()) {
-    const Status& why = routed.status();
-    if (why.kind() == Status::Kind::UnknownTool) return RPCError{kInvalidParams, why.message()};
-    return messageResult(why.message());
-  }
-  if (Status sent = api(routed.value(), reply); !sent.ok()) return messageResult(sent.message());
+  if (routed.ok()) return std::move(routed.value());
+  const Status& why = routed.status();
+  if (why.kind() == Status::Kind::UnknownTool) return RPCError{kInvalidParams, why.message(), std::nullopt};
+  return messageResult(why.message());
+}
+
+ToolResult toolResultOf(const Status& sent, const APIReply& reply) {
+  if (!sent.ok()) return messageResult(sent.message());
   ToolResult result;
   result.isError = reply.status >= 400;
   result.fromReplyBody = true;

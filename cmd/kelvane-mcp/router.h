@@ -28,10 +28,6 @@ inline constexpr std::size_t kRoutedTools = 47;
 // nullopt when no tool has that name.
 std::optional<std::string_view> routeMethod(std::string_view name);
 
-// Performs one request; callAPI with the session's configuration in the
-// program, a stand-in in tests.
-using APICaller = std::function<Status(const APIRequest&, APIReply&)>;
-
 // The result of a tools/call. Its text is either a message, shown as it
 // stands, or a reply body, shown re-indented when it is JSON and trimmed of
 // white space otherwise.
@@ -39,13 +35,18 @@ struct ToolResult {
   bool isError = false;
   bool fromReplyBody = false;
   std::string message;    // the text unless fromReplyBody
-  std::string_view body;  // the text if fromReplyBody; points into the session's reply
+  std::string_view body;  // the text if fromReplyBody; points into the call's reply
 };
 
-// Routes and performs one tools/call through `api`, receiving into `reply`.
-// Returns the tool result, or the JSON-RPC error for an unknown tool.
-std::variant<ToolResult, RPCError> callTool(const APICaller& api, APIReply& reply,
-                                            const std::string& name, const JSONObject& arguments);
+// What a tools/call comes to before anything is sent: the request to send,
+// a tool result that ends it (a refused argument), or the JSON-RPC error for
+// an unknown tool.
+using RoutedCall = std::variant<APIRequest, ToolResult, RPCError>;
+RoutedCall routeToolCall(std::string_view name, const JSONObject& arguments);
+
+// The tool result of a request that was performed: the reply body (flagged
+// as an error for a status of 400 or higher), or the failure's message.
+ToolResult toolResultOf(const Status& sent, const APIReply& reply);
 
 // How the router reads one argument. Arguments are never validated: a
 // missing or mistyped value reads as the empty text, as false, or as an

@@ -12,13 +12,20 @@
 namespace kelvane {
 
 // JSON-RPC error codes the server sends.
+inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
+// Codes of the 2026-07-28 revision.
+inline constexpr std::int64_t kHeaderMismatch = -32020;
+inline constexpr std::int64_t kMissingClientCapability = -32021;
+inline constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 
-// A JSON-RPC error reply's content.
+// A JSON-RPC error reply's content. `data` is written only when present
+// (the errors of 2025-06-18 never carry it).
 struct RPCError {
   std::int64_t code = 0;
   std::string message;
+  std::optional<JSONValue> data;
 };
 
 // One decoded input line.

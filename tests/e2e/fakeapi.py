@@ -14,6 +14,10 @@ A scripted entry may also be a function of the Request that returns a Reply.
 Connections stay open between requests (keep-alive), so `connections` shows
 whether the client reused one.
 
+A reply can be held back until the test releases it (`hold`, an Event):
+while it waits, the fake watches its connection, and `closed_while_held`
+lists the connections the client closed meanwhile.
+
 A reply can also misbehave: `raw` sends an answer exactly as written (broken
 framing, a cut gzip stream), and `afterwards` or `close_idle` act on the
 connection once it is idle after the answer; `wait_idle` waits until they
@@ -21,6 +25,7 @@ have.
 """
 import gzip
 import http
+import select
 import socket
 import ssl
 import threading
@@ -28,6 +33,7 @@ from dataclasses import dataclass, field
 
 MAX_HEAD_BYTES = 64 * 1024
 MAX_BODY_BYTES = 64 * 1024 * 1024
+HOLD_LIMIT = 30.0
 
 
 @dataclass
@@ -46,6 +52,7 @@ class Reply:
     close_idle: bool = False      # then close the connection without a word
     idle_delay: float = 0.1       # how long the connection is idle before that
     close_notify: bool = False    # over TLS, closing after answering ends with close_notify
+    hold: threading.Event = None  # answer only once this is set (bounded by HOLD_LIMIT)
 
     @staticmethod
     def redirect(status, location, body=b""):
@@ -112,6 +119,9 @@ class FakeApi:
         self._accepted = 0
         self._idle_done = threading.Condition(self._lock)
         self._idle_actions = 0
+        self._closed_while_held = []
+        self._held = threading.Condition(self._lock)
+        self._holding = 0
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind(("127.0.0.1", 0))
@@ -141,6 +151,21 @@ class FakeApi:
     def connections(self):
         with self._lock:
             return self._accepted
+
+    @property
+    def closed_while_held(self):
+        with self._lock:
+            return list(self._closed_while_held)
+
+    def wait_held(self, count=1, timeout=5):
+        """Waits until `count` held replies are waiting at once; False when
+        that did not happen in time."""
+        with self._held:
+            return self._held.wait_for(lambda: self._holding >= count, timeout)
+
+    def wait_closed_while_held(self, count=1, timeout=5):
+        with self._held:
+            return self._held.wait_for(lambda: len(self._closed_while_held) >= count, timeout)
 
     def wait_idle(self, count=1, timeout=5):
         """Waits until `count` replies have done what they do on an idle
@@ -197,6 +222,8 @@ class FakeApi:
                 with self._lock:
                     self._requests.append(request)
                 reply = self._next_reply(request)
+                if reply.hold is not None and not self._wait_held(sock, reply.hold, number):
+                    break
                 if not self._answer(sock, reply):
                     break
                 if reply.close_after:
@@ -227,6 +254,29 @@ class FakeApi:
                 self._idle_actions += 1
                 self._idle_done.notify_all()
         return not reply.close_idle
+
+    def _wait_held(self, sock, hold, number):
+        """Waits for `hold`; False when the client closed the connection
+        first (or the fake stops)."""
+        with self._held:
+            self._holding += 1
+            self._held.notify_all()
+        try:
+            waited = 0.0
+            while not hold.wait(0.02):
+                waited += 0.02
+                if self._stop.is_set() or waited > HOLD_LIMIT:
+                    return False
+                ready, _, _ = select.select([sock], [], [], 0)
+                if ready and not sock.recv(1, socket.MSG_PEEK):
+                    with self._held:
+                        self._closed_while_held.append(number)
+                        self._held.notify_all()
+                    return False
+            return True
+        finally:
+            with self._held:
+                self._holding -= 1
 
     def _next_reply(self, request):
         with self._lock:

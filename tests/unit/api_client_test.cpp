@@ -60,6 +60,14 @@ struct Outcome {
   std::string body;
 };
 
+// One client for every test, as in the program: its pool keeps connections
+// from one call to the next.
+APIClient& sharedClient() {
+  static EventBase base = makeEventBase(false);
+  static APIClient client(base.get());
+  return client;
+}
+
 Outcome get(const std::string& base, const ClientLimits& limits) {
   Config config;
   config.apiURL = base;
@@ -68,7 +76,7 @@ Outcome get(const std::string& base, const ClientLimits& limits) {
   config.caFile = certificatePath();
   APIReply reply;
   Outcome outcome;
-  outcome.status = callAPI(config, APIRequest{"GET", "/api/apps", std::nullopt}, reply);
+  outcome.status = callAPIAndWait(sharedClient(), config, APIRequest{"GET", "/api/apps", std::nullopt}, reply);
   outcome.httpStatus = reply.status;
   outcome.body = reply.body;
   return outcome;

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue.h"
+#include "../support/session_harness.h"
+
 namespace kelvane {
 namespace {
 
@@ -17,7 +20,7 @@ struct CannedAPI {
   std::string body;
   std::string lastRequest;
 
-  APICaller caller() {
+  testing::StandInAnswer caller() {
     return [this](const APIRequest& request, APIReply& reply) {
       lastRequest = request.method + " " + request.path;
       reply.status = outcome.ok() || outcome.kind() == Status::Kind::ReadError ? status : 0;
@@ -27,7 +30,14 @@ struct CannedAPI {
   }
 };
 
-const std::vector<std::string> kTwoTools = {R"({"name":"a"})", R"({"name":"b"})"};
+// Only list_apps and restart_app are offered.
+ToolAccess twoTools() {
+  buildCatalogue(); return ToolAccess(false, std::set<std::string, std::less<>>{"list_apps", "restart_app"}); }
+
+std::string twoToolsList() {
+  const std::vector<std::string> all = serializedTools([](std::string_view name) { return name == "list_apps" || name == "restart_app"; });
+  return toolsListResult(all);
+}
 
 TEST(Session, LineToReplyLine) {
   struct Case {
@@ -40,8 +50,6 @@ TEST(Session, LineToReplyLine) {
       {R"({"method":"ping"})", "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
       {R"({"id":"p<1","method":"ping"})", "{\"id\":\"p\\u003c1\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
       {R"({"id": {"k" : 1.50},"method":"ping"})", "{\"id\":{\"k\":1.50},\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
-      {R"({"id":2,"method":"tools/list","params":{"cursor":"x"}})",
-       "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{\"name\":\"a\"},{\"name\":\"b\"}]}}\n"},
       {R"({"id":3,"method":"Ping"})",
        "{\"error\":{\"code\":-32601,\"message\":\"method not found: Ping\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n"},
       {R"({"id":null})", "{\"error\":{\"code\":-32601,\"message\":\"method not found: \"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
@@ -59,8 +67,10 @@ TEST(Session, LineToReplyLine) {
       {"\xEF\xBB\xBF{\"method\":\"ping\"}", ""},
   };
   CannedAPI api;
-  Session session(api.caller(), kTwoTools);
-  for (const Case& c : cases) EXPECT_EQ(session.serveLine(c.line), c.reply) << c.line;
+  testing::SessionHarness session(api.caller(), twoTools());
+  for (const Case& c : cases) EXPECT_EQ(session.serve(c.line), c.reply) << c.line;
+  EXPECT_EQ(session.serve(R"({"id":2,"method":"tools/list","params":{"cursor":"x"}})"),
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":" + twoToolsList() + "}\n");
   EXPECT_EQ(api.lastRequest, "");  // none of these reached the control API
 }
 
@@ -85,10 +95,10 @@ TEST(Session, ToolResultText) {
   };
   for (const Case& c : cases) {
     CannedAPI api{c.outcome, c.status, std::string(c.body), ""};
-    Session session(api.caller(), kTwoTools);
+    testing::SessionHarness session(api.caller(), twoTools());
     const std::string want = "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"" + std::string(c.text) +
                              "\",\"type\":\"text\"}],\"isError\":" + (c.isError ? "true" : "false") + "}}\n";
-    EXPECT_EQ(session.serveLine(R"({"id":7,"method":"tools/call","params":{"name":"list_apps"}})"), want) << c.body;
+    EXPECT_EQ(session.serve(R"({"id":7,"method":"tools/call","params":{"name":"list_apps"}})"), want) << c.body;
     EXPECT_EQ(api.lastRequest, "GET /api/apps");
   }
 }

@@ -1,0 +1,135 @@
+// Checks that a response body arrived whole. curl takes several cut-off
+// bodies for complete ones; these hold it back: a gzip body must reach the
+// end of its stream, a TLS body that ends at the close must end with
+// close_notify, and an HTTP/2 stream must end with END_STREAM.
+#pragma once
+
+#define ZLIB_CONST
+#include <openssl/ssl.h>
+#include <zlib.h>
+
+#include <array>
+#include <memory>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+inline constexpr const char* kGzipCutCause = "gzip body cut off before the end of its stream";
+inline constexpr const char* kGzipTrailingCause = "invalid gzip body: data after the end of the stream";
+inline constexpr const char* kTLSCutCause = "TLS connection closed without close_notify (the body may be cut off)";
+inline constexpr const char* kH2CutCause = "HTTP/2 stream ended without END_STREAM (reset or protocol error)";
+
+// zlib's window size plus 32: a gzip or a zlib header, as curl accepted.
+inline constexpr int kGzipWindowBits = 15 + 32;
+inline constexpr std::size_t kInflateChunkBytes = 16 * 1024;
+
+// A gzip body, decoded as it arrives. zlib reports where the stream ends, so
+// a stream that stops short or carries more after its end is told apart from
+// a whole one.
+class GzipBody {
+ public:
+  GzipBody() = default;
+  GzipBody(const GzipBody&) = delete;
+  GzipBody& operator=(const GzipBody&) = delete;
+  ~GzipBody() {
+    if (started_) inflateEnd(&stream_);
+  }
+
+  // Decodes `encoded` and hands each decoded piece to `take`, which returns
+  // false to stop. Returns false when decoding stops, on `take`'s word or on
+  // a malformed stream (then fault() says why).
+  template <typename Take>
+  bool feed(std::string_view encoded, Take&& take) {
+    if (encoded.empty()) return true;
+    if (ended_) return fail(kGzipTrailingCause);
+    if (!started_) {
+      if (inflateInit2(&stream_, kGzipWindowBits) != Z_OK) return fail("cannot start the gzip decoder");
+      started_ = true;
+    }
+    stream_.next_in = reinterpret_cast<const Bytef*>(encoded.data());
+    stream_.avail_in = static_cast<uInt>(encoded.size());
+    std::array<char, kInflateChunkBytes> out;
+    for (;;) {
+      stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream_.avail_out = static_cast<uInt>(out.size());
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      const std::size_t produced = out.size() - stream_.avail_out;
+      if (produced > 0 && !take(std::string_view(out.data(), produced))) return false;
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+        return stream_.avail_in == 0 || fail(kGzipTrailingCause);
+      }
+      if (status != Z_OK && status != Z_BUF_ERROR) return fail(zlibCause(status));
+      if (stream_.avail_out != 0) return true;  // the input is used up
+    }
+  }
+
+  // Encoded bytes arrived, but not the end of their stream.
+  bool cutOff() const { return started_ && !ended_; }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  bool fail(std::string cause) {
+    fault_ = std::move(cause);
+    return false;
+  }
+  std::string zlibCause(int status) const;
+
+  z_stream stream_{};
+  bool started_ = false;
+  bool ended_ = false;
+  std::string fault_;
+};
+
+// The client asks for gzip alone; "identity" layers are no coding at all.
+// True when `codings` (every Content-Encoding value, each followed by ",")
+// names exactly one gzip layer; a body in any other coding is handed on as
+// it came.
+bool isGzipOnly(std::string_view codings);
+
+// Over HTTP/1, a body with neither a length nor chunks ends where the
+// connection closes. `transferEncoding` holds every value, each followed by
+// ",".
+bool bodyEndsAtClose(bool http1, bool hasContentLength, std::string_view transferEncoding, long status);
+
+// Installs, on a TLS context curl made for a new connection, the watch that
+// notes close_notify on each of its sessions. curl itself takes a close
+// without the alert for a clean end.
+void watchCloseNotify(SSL_CTX* context);
+
+// Whether the peer of one TLS session announced its close with
+// close_notify. The note belongs to the session, and so to exactly one
+// connection; a transfer that holds it may read it after curl has closed
+// the connection and freed the session.
+using CloseNotice = std::shared_ptr<const bool>;
+CloseNotice closeNoticeOf(const SSL* tls);
+
+// What the frames of one transfer's HTTP/2 stream showed. curl takes a
+// stream reset with NO_ERROR, or a session ended by a framing error, for the
+// end of the response, though its stream never saw END_STREAM; only the
+// frames tell, and curl hands none of them out. Its frame callback is
+// wrapped instead and reports to the stream's transfer. A transfer whose
+// frames were not seen at all (the wrapper not in place) is not judged.
+class StreamEnds {
+ public:
+  void clear() { seen_ = ended_ = false; }
+  // `type` and `flags` of a frame on the transfer's own stream.
+  void noted(unsigned type, unsigned flags);
+  // Frames of the stream arrived, but none that ended it.
+  bool cutOff() const { return seen_ && !ended_; }
+
+ private:
+  bool seen_ = false;
+  bool ended_ = false;
+};
+
+// Where the frame wrapper finds the StreamEnds of the transfer that owns a
+// stream: from the easy handle curl keeps as the stream's user data. Set
+// once by the transfer unit; a frame whose transfer is not found is ignored.
+using StreamEndsOf = StreamEnds* (*)(void* easyHandle);
+void setStreamEndsLookup(StreamEndsOf lookup);
+
+}  // namespace kelvane
