@@ -393,7 +393,6 @@ bool RequestStates::redeem(std::string_view state, std::string_view tool, const 
   Nonce nonce;
   header.copy(reinterpret_cast<char*>(nonce.data()), kNonceBytes, 1 + kExpiryBytes);
 
-  const std::lock_guard<std::mutex> lock(mutex_);
   while (!redeemed_.empty() && redeemed_.begin()->first <= nowUnix) redeemed_.erase(redeemed_.begin());
   // The expiry is part of the key: it is covered by the MAC, so a state
   // cannot be replayed under another expiry.

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -103,7 +102,6 @@ class RequestStates {
   std::string key_;
   std::chrono::seconds ttl_;
   std::size_t capacity_;
-  std::mutex mutex_;
   Redeemed redeemed_;
 };
 

@@ -5,6 +5,7 @@
 #include "catalogue.h"
 #include "modern.h"
 #include "text.h"
+#include "tool_hints.h"
 #include "version.h"
 
 namespace kelvane {
@@ -148,6 +149,40 @@ Answer methodNotFound(const std::string& method) { return replyErr(kMethodNotFou
 // Reply buffers kept for later calls, so that large replies reuse their room.
 constexpr std::size_t kSpareReplies = 4;
 
+constexpr std::string_view kNotConfirmed = "not confirmed: nothing was sent";
+constexpr std::string_view kCannotConfirm =
+    "confirmation required, and this client cannot give it (no elicitation capability): nothing was sent";
+constexpr std::string_view kBadState = "invalid or expired requestState";
+// The server's own requests to a 2025-06-18 client carry ids with this
+// prefix, and a number no id the client used has taken.
+constexpr std::string_view kQuestionIdPrefix = "kelvane-confirm-";
+// Client ids with that prefix are remembered up to this many.
+constexpr std::size_t kMaxNotedClientIds = 1024;
+
+ToolResult messageToolResult(std::string_view text) {
+  ToolResult result;
+  result.isError = true;
+  result.message = std::string(text);
+  return result;
+}
+
+const JSONValue* member(const JSONValue& object, std::string_view key) {
+  if (!object.isObject()) return nullptr;
+  const JSONObject& members = object.asObject();
+  auto found = members.find(std::string(key));
+  return found == members.end() ? nullptr : &found->second;
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string questionFor(std::string_view tool, const JSONObject& arguments) {
+  const ToolHints* hints = findToolHints(tool);
+  return confirmationMessage(hints != nullptr ? hints->title : tool, tool, arguments);
+}
+
 }  // namespace
 
 void writeMsg(std::string& line, const RawJSON& id, const Answer& answer, Era era) {
@@ -166,8 +201,18 @@ ServedTools serveTools(const ToolAccess& access, std::string_view cacheScope) {
   return served;
 }
 
-Session::Session(const ServedTools& tools, CallScheduler& calls, LineSink out)
-    : tools_(tools), calls_(calls), out_(std::move(out)) {}
+bool needsConfirmation(ConfirmMode mode, std::string_view tool) {
+  switch (mode) {
+    case ConfirmMode::Off: return false;
+    case ConfirmMode::Destructive: return isDestructiveTool(tool);
+    case ConfirmMode::Writes: return !isReadOnlyTool(tool);
+  }
+  return true;
+}
+
+Session::Session(const ServedTools& tools, CallScheduler& calls, LineSink out, event_base* base,
+                 Confirmation confirmation)
+    : tools_(tools), calls_(calls), out_(std::move(out)), base_(base), confirmation_(std::move(confirmation)) {}
 
 Session::~Session() {
   for (auto& [seq, call] : pending_) calls_.cancel(call.ticket);
@@ -178,8 +223,13 @@ void Session::serveLine(std::string_view line) {
   if (line.empty()) return;
   std::optional<rpcRequest> req = decodeRPCRequest(line);
   if (!req) return;  // undecodable lines get no reply at all
+  if (question_ && answersQuestion(line, *req)) return;
   if (std::optional<JSONValue> params = modernParams(req->Params)) return serveModern(*req, *params);
   if (req->Method == "notifications/cancelled") return cancel(*req);
+  noteClientId(req->ID);
+  // While a question waits for the person, the client may still check that
+  // the server lives.
+  if (question_ && req->Method == "ping") return serveLegacy(*req);
   if (legacyCallRunning_ || !legacyQueue_.empty()) {
     legacyQueue_.push_back(std::move(*req));
     return;
@@ -192,6 +242,13 @@ bool Session::readyForInput() const { return calls_.waiting() + legacyQueue_.siz
 bool Session::idle() const { return pending_.empty() && legacyQueue_.empty(); }
 
 void Session::serveLegacy(const rpcRequest& req) {
+  if (req.Method == "initialize") {
+    // The one thing a 2025-06-18 session remembers: whether its client can
+    // be asked.
+    std::optional<JSONValue> params = parseJSON(req.Params.bytes);
+    const JSONValue* capabilities = params ? member(*params, "capabilities") : nullptr;
+    legacyCanElicit_ = declaresFormElicitation(capabilities);
+  }
   if (req.Method == "tools/call") {
     legacyCallRunning_ = startCall(req, Era::Legacy);
     return;
@@ -210,7 +267,7 @@ void Session::serveModern(const rpcRequest& req, const JSONValue& params) {
     return write(req.ID, std::move(*refused), Era::Modern);
   }
   if (req.Method == "tools/call") {
-    startCall(req, Era::Modern);
+    startCall(req, Era::Modern, &params);
     return;
   }
   if (const MethodRow* row = findMethod(kModernMethods, req.Method)) {
@@ -244,7 +301,7 @@ void Session::cancel(const rpcRequest& req) {
   if (progress_) progress_();
 }
 
-bool Session::startCall(const rpcRequest& req, Era era) {
+bool Session::startCall(const rpcRequest& req, Era era, const JSONValue* modern) {
   std::optional<toolCallParams> params;
   if (!req.Params.empty()) params = decodeToolCallParams(req.Params.bytes);
   if (!params) {
@@ -256,23 +313,147 @@ bool Session::startCall(const rpcRequest& req, Era era) {
     return false;
   }
   RoutedCall routed = routeToolCall(params->Name, params->Arguments);
-  if (auto* request = std::get_if<APIRequest>(&routed)) {
-    const std::uint64_t seq = nextSeq_++;
-    PendingCall& call = pending_[seq];
-    call.era = era;
-    call.id = req.ID;
-    call.idKey = idKey(req.ID);
-    call.reply = takeReply();
-    call.ticket = calls_.submit(std::move(*request), *call.reply,
-                                [this, seq](Status outcome) { callEnded(seq, std::move(outcome)); });
-    return true;
-  }
   if (auto* result = std::get_if<ToolResult>(&routed)) {
     write(req.ID, std::move(*result), era);
-  } else {
-    write(req.ID, std::move(std::get<RPCError>(routed)), era);
+    return false;
   }
+  if (auto* error = std::get_if<RPCError>(&routed)) {
+    write(req.ID, std::move(*error), era);
+    return false;
+  }
+  APIRequest& request = std::get<APIRequest>(routed);
+  if (needsConfirmation(confirmation_.mode, params->Name)) {
+    if (era == Era::Modern && !confirmModern(req, *params, *modern)) return false;
+    if (era == Era::Legacy) return askLegacy(req, *params, std::move(request));
+  }
+  submit(req.ID, era, std::move(request));
+  return true;
+}
+
+void Session::submit(const RawJSON& id, Era era, APIRequest request) {
+  const std::uint64_t seq = nextSeq_++;
+  PendingCall& call = pending_[seq];
+  call.era = era;
+  call.id = id;
+  call.idKey = idKey(id);
+  call.reply = takeReply();
+  call.ticket = calls_.submit(std::move(request), *call.reply,
+                              [this, seq](Status outcome) { callEnded(seq, std::move(outcome)); });
+}
+
+// The state is checked before the answer is read, and a state that verifies
+// is used up whatever the answer says.
+bool Session::confirmModern(const rpcRequest& req, const toolCallParams& call, const JSONValue& params) {
+  if (const JSONValue* state = member(params, "requestState")) {
+    const bool valid = state->isString() && confirmation_.states->redeem(state->asString(), call.Name, call.Arguments,
+                                                                         confirmation_.place, unixNow());
+    if (!valid) {
+      write(req.ID, replyErr(kInvalidParams, std::string(kBadState)), Era::Modern);
+      return false;
+    }
+    const JSONValue* responses = member(params, "inputResponses");
+    const JSONValue* answer = responses != nullptr ? member(*responses, "confirm") : nullptr;
+    if (answer != nullptr && isConfirmed(*answer)) return true;
+    write(req.ID, messageToolResult(kNotConfirmed), Era::Modern);
+    return false;
+  }
+  if (!declaresFormElicitation(&clientCapabilities(params))) {
+    JSONObject elicitation;
+    elicitation["elicitation"] = JSONValue::object();
+    JSONObject data;
+    data["requiredCapabilities"] = JSONValue::object(std::move(elicitation));
+    write(req.ID,
+          RPCError{kMissingClientCapability, "missing required client capability: elicitation",
+                   JSONValue::object(std::move(data))},
+          Era::Modern);
+    return false;
+  }
+  // {"_meta":…,"inputRequests":{"confirm":{…}},"requestState":…,"resultType":"input_required"}
+  std::string result = "{";
+  result += modernResultMeta();
+  result += R"("inputRequests":{"confirm":{"method":"elicitation/create","params":)";
+  writeJSON(result, elicitationParams(questionFor(call.Name, call.Arguments), true));
+  result += R"(}},"requestState":)";
+  writeJSONString(result,
+                  confirmation_.states->issue(call.Name, call.Arguments, confirmation_.place, unixNow()));
+  result += R"(,"resultType":"input_required"})";
+  write(req.ID, PreparedResult{result}, Era::Modern);
   return false;
+}
+
+bool Session::askLegacy(const rpcRequest& req, const toolCallParams& call, APIRequest request) {
+  if (!confirmation_.legacyQuestions || !legacyCanElicit_) {
+    write(req.ID, messageToolResult(kCannotConfirm), Era::Legacy);
+    return false;
+  }
+  if (inputEnded_) {
+    write(req.ID, messageToolResult(kNotConfirmed), Era::Legacy);
+    return false;
+  }
+  std::string id;
+  do {
+    id = std::string(kQuestionIdPrefix) + std::to_string(++questionsAsked_);
+  } while (clientQuestionIds_.contains(id));
+  line_.clear();
+  line_ += R"({"id":)";
+  writeJSONString(line_, id);
+  line_ += R"(,"jsonrpc":"2.0","method":"elicitation/create","params":)";
+  writeJSON(line_, elicitationParams(questionFor(call.Name, call.Arguments), false));
+  line_ += "}\n";
+  question_ = LegacyQuestion{id, req.ID, std::move(request), nullptr};
+  if (base_ != nullptr) {
+    // No answer in time counts as cancelled.
+    question_->expiry = std::make_unique<Timer>(base_, [this] { settleQuestion(false); });
+    question_->expiry->after(confirmation_.ttl);
+  }
+  out_(line_);
+  return true;
+}
+
+// A line that answers the open question: no method, the question's id, and
+// a result or an error (an error is no confirmation).
+bool Session::answersQuestion(std::string_view line, const rpcRequest& req) {
+  if (!req.Method.empty() || req.ID.empty()) return false;
+  std::optional<JSONValue> id = parseJSON(req.ID.bytes);
+  if (!id || !id->isString() || id->asString() != question_->id) return false;
+  std::optional<JSONValue> message = parseJSON(line);
+  if (!message) return false;
+  const JSONValue* result = member(*message, "result");
+  if (result == nullptr && member(*message, "error") == nullptr) return false;
+  settleQuestion(result != nullptr && isConfirmed(*result));
+  return true;
+}
+
+void Session::settleQuestion(bool confirmed) {
+  if (!question_) return;
+  LegacyQuestion asked = std::move(*question_);
+  question_.reset();
+  if (asked.expiry) {
+    asked.expiry->cancel();
+    // The timer may be the caller: it is kept until the next one settles.
+    settledExpiry_ = std::move(asked.expiry);
+  }
+  if (confirmed) {
+    submit(asked.callId, Era::Legacy, std::move(asked.request));
+  } else {
+    write(asked.callId, messageToolResult(kNotConfirmed), Era::Legacy);
+    legacyCallRunning_ = false;
+    drainLegacy();
+  }
+  if (progress_) progress_();
+}
+
+void Session::inputEnded() {
+  inputEnded_ = true;
+  settleQuestion(false);
+}
+
+void Session::noteClientId(const RawJSON& id) {
+  if (id.empty() || clientQuestionIds_.size() >= kMaxNotedClientIds) return;
+  if (id.bytes.find(kQuestionIdPrefix) == std::string::npos) return;
+  if (std::optional<JSONValue> text = parseJSON(id.bytes); text && text->isString()) {
+    clientQuestionIds_.insert(text->asString());
+  }
 }
 
 void Session::callEnded(std::uint64_t seq, Status outcome) {

@@ -14,6 +14,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "call_scheduler.h"
+#include "confirm.h"
+#include "event_loop.h"
 #include "config.h"
 #include "json.h"
 #include "router.h"
@@ -65,13 +69,29 @@ struct ServedTools {
 // `cacheScope`: "public" when every client of the process sees this list.
 ServedTools serveTools(const ToolAccess& access, std::string_view cacheScope = "public");
 
+// How the calls of one session are confirmed before they go out.
+struct Confirmation {
+  ConfirmMode mode = ConfirmMode::Off;
+  RequestStates* states = nullptr;  // the process's; required unless mode is Off
+  std::chrono::seconds ttl{300};    // of a state, and of a legacy question
+  std::string place = "stdio";      // where the session's states are issued
+  // The transport can carry the server's own request to a 2025-06-18
+  // client (stdio can; stateless HTTP cannot).
+  bool legacyQuestions = true;
+};
+
+// Whether a call of `tool` waits for a confirmation under `mode`.
+bool needsConfirmation(ConfirmMode mode, std::string_view tool);
+
 // Hands one reply line (line feed included) to the transport.
 using LineSink = std::function<void(std::string_view line)>;
 
 class Session {
  public:
-  // Tool calls go through `calls`; every reply line goes to `out`.
-  Session(const ServedTools& tools, CallScheduler& calls, LineSink out);
+  // Tool calls go through `calls`; every reply line goes to `out`. `base`
+  // times the questions put to a 2025-06-18 client.
+  Session(const ServedTools& tools, CallScheduler& calls, LineSink out, event_base* base = nullptr,
+          Confirmation confirmation = {});
   ~Session();  // calls still in flight or waiting are cancelled, unanswered
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -87,6 +107,9 @@ class Session {
   bool idle() const;
   // Runs after each call's reply is out, so the transport may read on or end.
   void onProgress(std::function<void()> progress) { progress_ = std::move(progress); }
+  // Input has ended: a question still open is answered as cancelled, and
+  // none is asked any more.
+  void inputEnded();
 
  private:
   struct PendingCall {
@@ -97,11 +120,29 @@ class Session {
     std::unique_ptr<APIReply> reply;
   };
 
+  // A question put to a 2025-06-18 client about a call held back meanwhile.
+  struct LegacyQuestion {
+    std::string id;  // the server's own request id
+    RawJSON callId;
+    APIRequest request;
+    std::unique_ptr<Timer> expiry;
+  };
+
   void serveLegacy(const rpcRequest& req);
   void serveModern(const rpcRequest& req, const JSONValue& params);
   void cancel(const rpcRequest& req);
-  // Starts a tools/call of `era`; returns false when it was answered at once.
-  bool startCall(const rpcRequest& req, Era era);
+  // Starts a tools/call of `era` (`modern`: its decoded params); returns
+  // false when it was answered at once.
+  bool startCall(const rpcRequest& req, Era era, const JSONValue* modern = nullptr);
+  void submit(const RawJSON& id, Era era, APIRequest request);
+  // The modern round trip: true when the call may go out now; otherwise it
+  // has been answered (a question, a refusal or "not confirmed").
+  bool confirmModern(const rpcRequest& req, const toolCallParams& call, const JSONValue& params);
+  // Puts the question to a 2025-06-18 client; true when it was asked.
+  bool askLegacy(const rpcRequest& req, const toolCallParams& call, APIRequest request);
+  bool answersQuestion(std::string_view line, const rpcRequest& req);
+  void settleQuestion(bool confirmed);
+  void noteClientId(const RawJSON& id);
   void callEnded(std::uint64_t seq, Status outcome);
   void drainLegacy();
   void write(const RawJSON& id, const Answer& answer, Era era);
@@ -110,6 +151,14 @@ class Session {
   const ServedTools& tools_;
   CallScheduler& calls_;
   LineSink out_;
+  event_base* base_;
+  Confirmation confirmation_;
+  bool legacyCanElicit_ = false;  // declared in the 2025-06-18 client's initialize
+  bool inputEnded_ = false;
+  std::optional<LegacyQuestion> question_;
+  std::uint64_t questionsAsked_ = 0;
+  std::set<std::string> clientQuestionIds_;  // client ids that look like the server's own
+  std::unique_ptr<Timer> settledExpiry_;  // may be the caller of the code that settled it
   std::function<void()> progress_;
   std::map<std::uint64_t, PendingCall> pending_;
   std::uint64_t nextSeq_ = 1;

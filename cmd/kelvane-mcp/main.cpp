@@ -3,30 +3,16 @@
 
 #include <cstdlib>
 #include <optional>
-#include <string>
 
-#include "call_scheduler.h"
 #include "catalogue.h"
 #include "cli.h"
 #include "config.h"
 #include "stdio_transport.h"
-#include "tool_access.h"
-
-namespace {
-
-std::optional<std::string> setVariable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (std::optional<int> status = kelvane::answerCommandLine(argc, argv)) return *status;
-  const kelvane::Config config = kelvane::readConfig(kelvane::processEnv);
-  const kelvane::ToolAccessSettings access = kelvane::readToolAccess(kelvane::processEnv);
-  const kelvane::MaxCallsSetting maxCalls = kelvane::readMaxCalls(setVariable(kelvane::kMaxCallsVariable));
+  const kelvane::StartSettings settings =
+      kelvane::readStartSettings(kelvane::processEnv, [](const char* name) { return std::getenv(name) != nullptr; });
   kelvane::buildCatalogue();
-  return kelvane::runServer(config, access, maxCalls, STDIN_FILENO, STDOUT_FILENO);
+  return kelvane::runServer(settings, STDIN_FILENO, STDOUT_FILENO);
 }

@@ -195,6 +195,7 @@ class StdioServer {
     reading_ = false;
     status_ = status;
     watchInput(false);
+    session_.inputEnded();
     if (session_.idle()) finish();
   }
 
@@ -229,20 +230,30 @@ bool isRegularFile(int fd) {
 
 }  // namespace
 
-int runServer(const Config& config, const ToolAccessSettings& access, const MaxCallsSetting& maxCalls, int inFd,
-              int outFd) {
-  if (config.apiToken.empty()) {
-    writeAll(STDERR_FILENO, kTokenMissing);
+StartSettings readStartSettings(const EnvLookup& env, const std::function<bool(const char*)>& isSet) {
+  StartSettings settings;
+  settings.config = readConfig(env);
+  settings.access = readToolAccess(env);
+  settings.maxCalls =
+      readMaxCalls(isSet(kMaxCallsVariable) ? std::optional<std::string>(env(kMaxCallsVariable)) : std::nullopt);
+  settings.confirm = readConfirmSettings(env);
+  return settings;
+}
+
+std::optional<std::string> startRefusal(const StartSettings& settings) {
+  if (settings.config.apiToken.empty()) return std::string(kTokenMissing);
+  if (!settings.access.ok()) return *settings.access.error;
+  if (settings.maxCalls.error) return *settings.maxCalls.error;
+  if (!settings.confirm.ok()) return *settings.confirm.error;
+  return std::nullopt;
+}
+
+int runServer(const StartSettings& settings, int inFd, int outFd) {
+  if (std::optional<std::string> refusal = startRefusal(settings)) {
+    writeAll(STDERR_FILENO, *refusal);
     return 1;
   }
-  if (!access.ok()) {
-    writeAll(STDERR_FILENO, *access.error);
-    return 1;
-  }
-  if (maxCalls.error) {
-    writeAll(STDERR_FILENO, *maxCalls.error);
-    return 1;
-  }
+  const Config& config = settings.config;
   EventBase base = makeEventBase(isRegularFile(inFd));
   if (!base) {
     writeAll(STDERR_FILENO, "kelvane-mcp: cannot set up the event loop\n");
@@ -250,9 +261,13 @@ int runServer(const Config& config, const ToolAccessSettings& access, const MaxC
   }
   APIClient client(base.get());
   ClientPort port(client, config);
-  CallScheduler calls(port, maxCalls.value);
-  const ServedTools tools = serveTools(access.access);
-  Session session(tools, calls, [outFd](std::string_view line) { writeAll(outFd, line); });
+  CallScheduler calls(port, settings.maxCalls.value);
+  const ServedTools tools = serveTools(settings.access.access);
+  const ConfirmSettings& confirm = settings.confirm.settings;
+  RequestStates states(confirm.key, confirm.ttl);
+  Confirmation confirmation{confirm.mode, &states, confirm.ttl, "stdio", true};
+  Session session(
+      tools, calls, [outFd](std::string_view line) { writeAll(outFd, line); }, base.get(), confirmation);
   StdioServer server(base.get(), inFd, session, client);
   return server.run();
 }
