@@ -7,10 +7,6 @@
 namespace kelvane {
 namespace {
 
-// The read-only rule follows the route table: a tool reads when its request
-// is a GET.
-bool onlyReads(std::string_view tool) { return routeMethod(tool) == "GET"; }
-
 struct ReadOnlyValue {
   std::string_view text;
   bool on;
@@ -48,6 +44,9 @@ std::optional<std::string> parseToolList(std::string_view whole, ToolSet& tools)
 }
 
 }  // namespace
+
+// The read-only rule follows the route table.
+bool onlyReads(std::string_view tool) { return routeMethod(tool) == "GET"; }
 
 ToolAccess::ToolAccess(bool readOnly, std::optional<ToolSet> allowed)
     : readOnly_(readOnly), allowed_(std::move(allowed)) {}
