@@ -12,8 +12,12 @@
 namespace kelvane {
 
 // JSON-RPC error codes the server sends.
+inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
+// HTTP only: MCP-Protocol-Version, Mcp-Method or Mcp-Name missing or at odds
+// with the body (2026-07-28).
+inline constexpr std::int64_t kHeaderMismatch = -32020;
 
 // A JSON-RPC error reply's content.
 struct RPCError {
