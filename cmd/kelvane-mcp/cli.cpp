@@ -1,21 +1,32 @@
 #include "cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "diagnostic.h"
+#include "http_settings.h"
+#include "text.h"
 #include "version.h"
 
 namespace kelvane {
 namespace {
 
 constexpr std::string_view kHelp =
-    "Usage: kelvane-mcp [--help | --version]\n"
+    "Usage: kelvane-mcp [--help | --version | --hash-token]\n"
     "\n"
     "An MCP server for the kelvane control API. An MCP client starts it without\n"
     "arguments and exchanges JSON-RPC 2.0 messages with it, one per line on\n"
     "standard input and output; each tool call becomes one HTTP request to the\n"
     "control API, authenticated with the API token.\n"
+    "\n"
+    "Options:\n"
+    "  --help        print this text\n"
+    "  --version     print the name and version of the program\n"
+    "  --hash-token  read a client's token from the first line of standard input\n"
+    "                and print its SHA-256 in hex, the token_sha256 of a client\n"
     "\n"
     "Environment:\n"
     "  KELVANE_API_TOKEN  bearer token of the control API (required)\n"
@@ -28,8 +39,9 @@ constexpr std::string_view kHelp =
     "                     trust store for the control API's certificate\n"
     "\n"
     "Exit status:\n"
-    "  0  standard input ended\n"
-    "  1  a setting above is missing or invalid, or an input line exceeded 1 MiB\n"
+    "  0  standard input ended, or an option was answered\n"
+    "  1  a setting above is missing or invalid, or an input line exceeded 1 MiB;\n"
+    "     or --hash-token read no token it could hash\n"
     "  2  an unknown command-line argument\n"
     "\n"
     "More: man kelvane-mcp, and README.md in /usr/share/doc/kelvane-mcp (Debian\n"
@@ -37,22 +49,39 @@ constexpr std::string_view kHelp =
 
 struct Option {
   std::string_view name;
-  std::string (*text)();
+  CommandLineAnswer (*answer)(const FirstLineReader& readFirstLine);
 };
 
-std::string helpText() { return std::string(kHelp); }
+CommandLineAnswer helpAnswer(const FirstLineReader&) { return {std::string(kHelp), "", 0}; }
 
-std::string versionText() {
+CommandLineAnswer versionAnswer(const FirstLineReader&) {
   std::string text(kProgramName);
   text += ' ';
   text += kVersion;
   text += '\n';
-  return text;
+  return {text, "", 0};
+}
+
+CommandLineAnswer hashTokenAnswer(const FirstLineReader& readFirstLine) {
+  // Two bytes more than the longest token leave room for its "\r\n".
+  const std::string input = readFirstLine(kMaxTokenBytes + 2);
+  const std::string_view token = firstLine(input);
+  if (token.empty()) return {"", diagnosticLine("--hash-token found no token on standard input"), 1};
+  if (token.size() > kMaxTokenBytes) {
+    return {"", diagnosticLine("--hash-token: the token exceeds " + std::to_string(kMaxTokenBytes) + " bytes"), 1};
+  }
+  // A client could never present such a token: HTTP drops the blanks around
+  // a header value.
+  if (trimBytes(token, " \t").size() != token.size()) {
+    return {"", diagnosticLine("--hash-token: the token begins or ends with a blank, which HTTP drops"), 1};
+  }
+  return {hashTokenLine(input), "", 0};
 }
 
 constexpr Option kOptions[] = {
-    {"--help", helpText},
-    {"--version", versionText},
+    {"--help", helpAnswer},
+    {"--version", versionAnswer},
+    {"--hash-token", hashTokenAnswer},
 };
 
 const Option* findOption(std::string_view arg) {
@@ -67,9 +96,26 @@ void writeWhole(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// A read failure counts as the end of input.
+std::string readStandardInputLine(std::size_t limit) {
+  std::string input(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(STDIN_FILENO, input.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view fresh(input.data() + got, static_cast<std::size_t>(n));
+    got += fresh.size();
+    if (fresh.find('\n') != std::string_view::npos) break;
+  }
+  input.resize(got);
+  return input;
+}
+
 }  // namespace
 
-std::optional<CommandLineAnswer> answerArguments(std::span<const std::string_view> args) {
+std::optional<CommandLineAnswer> answerArguments(std::span<const std::string_view> args,
+                                                 const FirstLineReader& readFirstLine) {
   if (args.empty()) return std::nullopt;
   for (std::string_view arg : args) {
     if (!findOption(arg)) {
@@ -78,13 +124,13 @@ std::optional<CommandLineAnswer> answerArguments(std::span<const std::string_vie
           kUsageStatus};
     }
   }
-  return CommandLineAnswer{findOption(args.front())->text(), "", 0};
+  return findOption(args.front())->answer(readFirstLine);
 }
 
 std::optional<int> answerCommandLine(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  std::optional<CommandLineAnswer> answer = answerArguments(args);
+  std::optional<CommandLineAnswer> answer = answerArguments(args, readStandardInputLine);
   if (!answer) return std::nullopt;
   writeWhole(stdout, answer->out);
   writeWhole(stderr, answer->err);

@@ -19,6 +19,7 @@ class Status {
     ClientError,      // no final response arrived
     ReadError,        // the response head arrived, its body did not
     EncodingError,    // a request body could not be written
+    InvalidSetting,   // a start-up setting was not understood
   };
 
   Status() = default;  // success
@@ -29,6 +30,7 @@ class Status {
   static Status clientError(std::string message) { return {Kind::ClientError, std::move(message)}; }
   static Status readError(std::string message) { return {Kind::ReadError, std::move(message)}; }
   static Status encodingError(std::string message) { return {Kind::EncodingError, std::move(message)}; }
+  static Status invalidSetting(std::string message) { return {Kind::InvalidSetting, std::move(message)}; }
 
   bool ok() const { return kind_ == Kind::Ok; }
   Kind kind() const { return kind_; }

@@ -17,6 +17,10 @@ namespace kelvane {
 inline constexpr const char* kReadOnlyVariable = "KELVANE_READ_ONLY";
 inline constexpr const char* kToolsVariable = "KELVANE_TOOLS";
 
+// True when tool `tool`'s request is a GET: the tools that KELVANE_READ_ONLY
+// and a client's read_only keep.
+bool onlyReads(std::string_view tool);
+
 class ToolAccess {
  public:
   // Everything published: what the program does with neither setting.

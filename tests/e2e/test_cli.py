@@ -1,5 +1,6 @@
-"""The command line: --help and --version for a person at a terminal, and a
-refusal of anything else."""
+"""The command line: --help, --version and --hash-token for a person at a
+terminal, and a refusal of anything else."""
+import hashlib
 import os
 import subprocess
 
@@ -8,11 +9,11 @@ import pytest
 from mcp_session import program_path
 
 
-def run(args, tmp_path):
+def run(args, tmp_path, stdin_bytes=b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n'):
     """Runs with `args`, no token and a file on standard input; returns the
     completed process and whether any input was read."""
     stdin_file = tmp_path / "stdin"
-    stdin_file.write_bytes(b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n')
+    stdin_file.write_bytes(stdin_bytes)
     with open(stdin_file, "rb") as stdin:
         done = subprocess.run([program_path()] + args, stdin=stdin, env={},
                               capture_output=True, timeout=20)
@@ -31,6 +32,7 @@ def unknown(arg):
 COMMAND_LINES = [
     (["--version"], 0, VERSION, b""),
     (["--version", "--help"], 0, VERSION, b""),
+    (["--version", "--hash-token"], 0, VERSION, b""),
     (["-h"], 2, b"", unknown(b'"-h"')),
     (["--Version"], 2, b"", unknown(b'"--Version"')),
     (["version"], 2, b"", unknown(b'"version"')),
@@ -51,8 +53,43 @@ def test_help(tmp_path):
     done, read = run(["--help"], tmp_path)
     assert (done.returncode, done.stderr, read) == (0, b"", False)
     text = done.stdout.decode()
-    assert text.startswith("Usage: kelvane-mcp [--help | --version]\n")
-    for needed in ["KELVANE_API_TOKEN", "KELVANE_API_URL", "KELVANE_READ_ONLY", "KELVANE_TOOLS",
+    assert text.startswith("Usage: kelvane-mcp [--help | --version | --hash-token]\n")
+    for needed in ["--hash-token  ", "KELVANE_API_TOKEN", "KELVANE_API_URL", "KELVANE_READ_ONLY", "KELVANE_TOOLS",
                    "Exit status:", "  0  ", "  1  ", "  2  ", "/usr/share/doc/kelvane-mcp"]:
         assert needed in text
     assert max(len(line) for line in text.splitlines()) <= 80
+
+
+def sha256_line(token):
+    return hashlib.sha256(token).hexdigest().encode() + b"\n"
+
+
+NO_TOKEN = b"kelvane-mcp: --hash-token found no token on standard input\n"
+BLANK = b"kelvane-mcp: --hash-token: the token begins or ends with a blank, which HTTP drops\n"
+MAX_TOKEN = 64 * 1024
+
+# (standard input, exit status, standard output, standard error)
+HASH_TOKEN_INPUTS = [
+    (b"s3cret\n", 0, sha256_line(b"s3cret"), b""),
+    (b"s3cret\r\n", 0, sha256_line(b"s3cret"), b""),
+    (b"s3cret", 0, sha256_line(b"s3cret"), b""),
+    (b"s3cret\nsecond line\n", 0, sha256_line(b"s3cret"), b""),
+    (b"inner space\n", 0, sha256_line(b"inner space"), b""),
+    (b" s3cret\n", 1, b"", BLANK),
+    (b"s3cret\t\n", 1, b"", BLANK),
+    (b"t" * MAX_TOKEN + b"\r\n", 0, sha256_line(b"t" * MAX_TOKEN), b""),
+    (b"t" * (MAX_TOKEN + 1) + b"\n", 1, b"",
+     b"kelvane-mcp: --hash-token: the token exceeds 65536 bytes\n"),
+    (b"", 1, b"", NO_TOKEN),
+    (b"\n", 1, b"", NO_TOKEN),
+    (b"\r\ns3cret\n", 1, b"", NO_TOKEN),
+]
+
+
+@pytest.mark.parametrize("stdin_bytes,status,stdout,stderr", HASH_TOKEN_INPUTS,
+                         ids=range(len(HASH_TOKEN_INPUTS)))
+def test_hash_token(stdin_bytes, status, stdout, stderr, tmp_path):
+    # No environment at all: the option needs no setting.
+    done, read = run(["--hash-token", "--help"], tmp_path, stdin_bytes)
+    assert (done.returncode, done.stdout, done.stderr) == (status, stdout, stderr)
+    assert read == bool(stdin_bytes)
