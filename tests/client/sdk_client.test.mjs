@@ -2,23 +2,18 @@
 // build/kelvane-mcp through its stdio transport, against the sandbox control
 // API, and every reply passes through the SDK's own result schemas.
 //
-// Environment: KELVANE_MCP_BIN (the program), KELVANE_PYTHON (runs the
-// sandbox; default python3).
+// Environment: see sandbox_harness.mjs.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
 
-const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const PROGRAM = process.env.KELVANE_MCP_BIN ?? path.join(REPO, 'build', 'kelvane-mcp');
-const PYTHON = process.env.KELVANE_PYTHON ?? 'python3';
+import { PROGRAM, startSandbox, stopSandbox, withDeadline } from './sandbox_harness.mjs';
+
 const TOKEN = 'sdk-client-5b21';
 const REQUEST = { timeout: 10_000 };
 
@@ -28,30 +23,6 @@ let transport;
 let exited; // resolves to { code, signal } when the program's process ends
 let stderr = '';
 let tools = new Map();
-
-function withDeadline(promise, ms, what) {
-  let timer;
-  const deadline = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
-}
-
-// Starts the sandbox on a free loopback port; resolves to its URL.
-async function startSandbox() {
-  sandbox = spawn(PYTHON, [path.join(REPO, 'sandbox', 'sandbox.py'), '--port', '0', '--token', TOKEN],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  let seen = '';
-  const url = new Promise((resolve, reject) => {
-    sandbox.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const match = /sandbox listening on (\S+)\n/.exec(seen);
-      if (match) resolve(match[1]);
-    });
-    sandbox.once('exit', (code) => reject(new Error(`sandbox exited with ${code}: ${seen}`)));
-  });
-  return withDeadline(url, 15_000, 'sandbox start');
-}
 
 async function call(name, args) {
   const result = await client.callTool({ name, arguments: args }, undefined, REQUEST);
@@ -70,7 +41,8 @@ async function callOk(name, args) {
 }
 
 before(async () => {
-  const url = await startSandbox();
+  let url;
+  ({ sandbox, url } = await startSandbox(TOKEN));
   transport = new StdioClientTransport({
     command: PROGRAM,
     env: { KELVANE_API_URL: url, KELVANE_API_TOKEN: TOKEN },
@@ -86,10 +58,7 @@ before(async () => {
 
 after(async () => {
   await client?.close();
-  if (sandbox && sandbox.exitCode === null) {
-    sandbox.kill('SIGTERM');
-    await withDeadline(once(sandbox, 'exit'), 10_000, 'sandbox stop').catch(() => sandbox.kill('SIGKILL'));
-  }
+  await stopSandbox(sandbox);
 });
 
 test('the SDK accepts the initialize answer', () => {
