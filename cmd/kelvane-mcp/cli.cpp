@@ -114,9 +114,18 @@ std::string readStandardInputLine(std::size_t limit) {
 
 }  // namespace
 
+std::optional<std::string_view> listenArgument(std::span<const std::string_view> args) {
+  if (args.size() == 2 && args[0] == kListenOption) return args[1];
+  return std::nullopt;
+}
+
 std::optional<CommandLineAnswer> answerArguments(std::span<const std::string_view> args,
                                                  const FirstLineReader& readFirstLine) {
-  if (args.empty()) return std::nullopt;
+  if (args.empty() || listenArgument(args)) return std::nullopt;
+  if (args.front() == kListenOption) {
+    return CommandLineAnswer{"", diagnosticLine("--listen needs one address, HOST:PORT (see kelvane-mcp --help)"),
+                             kUsageStatus};
+  }
   for (std::string_view arg : args) {
     if (!findOption(arg)) {
       return CommandLineAnswer{

@@ -19,6 +19,12 @@ struct CommandLineAnswer {
   int status = 0;
 };
 
+// Serves HTTP on an address instead of standard input: `--listen HOST:PORT`.
+inline constexpr std::string_view kListenOption = "--listen";
+
+// The address of a command line that is exactly `--listen ADDRESS`.
+std::optional<std::string_view> listenArgument(std::span<const std::string_view> args);
+
 // Exit status for a command line the program does not understand.
 inline constexpr int kUsageStatus = 2;
 

@@ -191,10 +191,13 @@ void writeMsg(std::string& line, const RawJSON& id, const Answer& answer, Era er
 
 Answer replyErr(std::int64_t code, std::string message) { return RPCError{code, std::move(message), std::nullopt}; }
 
-ServedTools serveTools(const ToolAccess& access, std::string_view cacheScope) {
-  auto listed = [&access](std::string_view name) { return access.publishes(name); };
+ServedTools serveTools(const ToolAccess& access, std::string_view cacheScope, const HTTPClient* client) {
+  auto listed = [&access, client](std::string_view name) {
+    return access.publishes(name) && (client == nullptr || clientPublishes(*client, name));
+  };
   ServedTools served;
   served.access = access;
+  served.client = client;
   served.legacyList = toolsListResult(serializedTools(listed));
   served.modernList = modernToolsListResult(serializedModernTools(listed), cacheScope);
   served.discover = discoverResult();
@@ -264,7 +267,7 @@ void Session::serveModern(const rpcRequest& req, const JSONValue& params) {
   if (req.Method == "notifications/cancelled") return cancel(req);
   if (req.ID.empty()) return;  // other notifications need nothing
   if (std::optional<RPCError> refused = checkModernClaim(params)) {
-    return write(req.ID, std::move(*refused), Era::Modern);
+    return write(req.ID, std::move(*refused), Era::Modern, 400);
   }
   if (req.Method == "tools/call") {
     startCall(req, Era::Modern, &params);
@@ -273,7 +276,7 @@ void Session::serveModern(const rpcRequest& req, const JSONValue& params) {
   if (const MethodRow* row = findMethod(kModernMethods, req.Method)) {
     return write(req.ID, row->answer(tools_), Era::Modern);
   }
-  write(req.ID, methodNotFound(req.Method), Era::Modern);
+  write(req.ID, methodNotFound(req.Method), Era::Modern, 404);
 }
 
 // A cancellation names the id of a modern call in flight or waiting; such a
@@ -311,6 +314,12 @@ bool Session::startCall(const rpcRequest& req, Era era, const JSONValue* modern)
   if (std::optional<std::string> refusal = tools_.access.refusal(params->Name)) {
     write(req.ID, replyErr(kInvalidParams, std::move(*refusal)), era);  // nothing is sent for a hidden tool
     return false;
+  }
+  if (tools_.client != nullptr) {
+    if (std::optional<RPCError> refusal = clientRefusal(*tools_.client, params->Name)) {
+      write(req.ID, std::move(*refusal), era);
+      return false;
+    }
   }
   RoutedCall routed = routeToolCall(params->Name, params->Arguments);
   if (auto* result = std::get_if<ToolResult>(&routed)) {
@@ -365,7 +374,7 @@ bool Session::confirmModern(const rpcRequest& req, const toolCallParams& call, c
     write(req.ID,
           RPCError{kMissingClientCapability, "missing required client capability: elicitation",
                    JSONValue::object(std::move(data))},
-          Era::Modern);
+          Era::Modern, 400);
     return false;
   }
   // {"_meta":…,"inputRequests":{"confirm":{…}},"requestState":…,"resultType":"input_required"}
@@ -406,7 +415,7 @@ bool Session::askLegacy(const rpcRequest& req, const toolCallParams& call, APIRe
     question_->expiry = std::make_unique<Timer>(base_, [this] { settleQuestion(false); });
     question_->expiry->after(confirmation_.ttl);
   }
-  out_(line_);
+  out_(line_, 200);
   return true;
 }
 
@@ -479,10 +488,10 @@ void Session::drainLegacy() {
   }
 }
 
-void Session::write(const RawJSON& id, const Answer& answer, Era era) {
+void Session::write(const RawJSON& id, const Answer& answer, Era era, int httpStatus) {
   line_.clear();  // keeps its capacity for the next large reply
   writeMsg(line_, id, answer, era);
-  if (!line_.empty()) out_(line_);
+  if (!line_.empty()) out_(line_, httpStatus);
 }
 
 std::unique_ptr<APIReply> Session::takeReply() {

@@ -25,6 +25,7 @@
 #include "call_scheduler.h"
 #include "confirm.h"
 #include "event_loop.h"
+#include "http_settings.h"
 #include "config.h"
 #include "json.h"
 #include "router.h"
@@ -62,12 +63,15 @@ Answer replyErr(std::int64_t code, std::string message);
 // prepared results of both eras.
 struct ServedTools {
   ToolAccess access;
+  // Over HTTP, the client whose own settings narrow the tools further.
+  const HTTPClient* client = nullptr;
   std::string legacyList;
   std::string modernList;
   std::string discover;
 };
 // `cacheScope`: "public" when every client of the process sees this list.
-ServedTools serveTools(const ToolAccess& access, std::string_view cacheScope = "public");
+ServedTools serveTools(const ToolAccess& access, std::string_view cacheScope = "public",
+                       const HTTPClient* client = nullptr);
 
 // How the calls of one session are confirmed before they go out.
 struct Confirmation {
@@ -83,8 +87,10 @@ struct Confirmation {
 // Whether a call of `tool` waits for a confirmation under `mode`.
 bool needsConfirmation(ConfirmMode mode, std::string_view tool);
 
-// Hands one reply line (line feed included) to the transport.
-using LineSink = std::function<void(std::string_view line)>;
+// Hands one reply line (line feed included) to the transport, with the HTTP
+// status that fits it: 200, or the status the 2026-07-28 revision gives a
+// refusal of the request itself (400, 404). Stdio has no use for it.
+using LineSink = std::function<void(std::string_view line, int httpStatus)>;
 
 class Session {
  public:
@@ -145,7 +151,7 @@ class Session {
   void noteClientId(const RawJSON& id);
   void callEnded(std::uint64_t seq, Status outcome);
   void drainLegacy();
-  void write(const RawJSON& id, const Answer& answer, Era era);
+  void write(const RawJSON& id, const Answer& answer, Era era, int httpStatus = 200);
   std::unique_ptr<APIReply> takeReply();
 
   const ServedTools& tools_;

@@ -12,6 +12,7 @@
 namespace kelvane {
 
 // JSON-RPC error codes the server sends.
+inline constexpr std::int64_t kParseError = -32700;
 inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;

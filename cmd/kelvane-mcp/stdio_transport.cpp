@@ -267,7 +267,7 @@ int runServer(const StartSettings& settings, int inFd, int outFd) {
   RequestStates states(confirm.key, confirm.ttl);
   Confirmation confirmation{confirm.mode, &states, confirm.ttl, "stdio", true};
   Session session(
-      tools, calls, [outFd](std::string_view line) { writeAll(outFd, line); }, base.get(), confirmation);
+      tools, calls, [outFd](std::string_view line, int) { writeAll(outFd, line); }, base.get(), confirmation);
   StdioServer server(base.get(), inFd, session, client);
   return server.run();
 }

@@ -61,7 +61,7 @@ class SessionHarness {
         port_(base_.get(), std::move(answer)),
         calls_(port_, maxCalls),
         tools_(serveTools(access)),
-        session_(tools_, calls_, [this](std::string_view line) { out_ += line; }) {}
+        session_(tools_, calls_, [this](std::string_view line, int) { out_ += line; }) {}
 
   // Serves `line` and runs the loop until every call it started has ended;
   // returns every reply line written meanwhile.
