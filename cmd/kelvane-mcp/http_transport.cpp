@@ -86,7 +86,11 @@ std::string logField(std::string_view value) {
   return out;
 }
 
+}  // namespace
+
 class HTTPServer;
+
+namespace {
 
 // One client connection, known from its acceptance. libevent tells when a
 // connection that sent a request closes; one that never did is counted
@@ -113,6 +117,8 @@ struct HTTPCall {
   HTTPServer* server = nullptr;
 };
 
+}  // namespace
+
 class HTTPServer {
  public:
   HTTPServer(event_base* base, const HTTPSettings& settings, std::vector<ServedTools> tools, CallScheduler& calls,
@@ -134,7 +140,7 @@ class HTTPServer {
   }
 
   // Binds the address; the error line when it cannot.
-  std::optional<std::string> listen(const ListenAddress& address) {
+  std::optional<std::string> listen(const ListenAddress& address, bool stopSignals) {
     if (http_ == nullptr) return std::string("kelvane-mcp: cannot set up the HTTP server\n");
     evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD | EVHTTP_REQ_PUT |
                                           EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE |
@@ -181,10 +187,31 @@ class HTTPServer {
              evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR()) + "\n";
     }
     for (int signal : {SIGTERM, SIGINT}) {
+      if (!stopSignals) break;
       stops_.push_back(evsignal_new(base_, signal, &HTTPServer::onStop, this));
       event_add(stops_.back(), nullptr);
     }
     return std::nullopt;
+  }
+
+  std::uint16_t port() const {
+    if (bound_.empty()) return 0;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(evhttp_bound_socket_get_fd(bound_.front()), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return 0;
+    }
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+
+  // The listening sockets close at once; the calls in flight are answered.
+  void stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    for (evhttp_bound_socket* bound : bound_) evhttp_del_accept_socket(http_, bound);
+    bound_.clear();
+    finishIfDrained();
   }
 
  private:
@@ -245,15 +272,6 @@ class HTTPServer {
   }
 
   static void onStop(evutil_socket_t, short, void* self) { static_cast<HTTPServer*>(self)->stop(); }
-
-  // The listening sockets close at once; the calls in flight are answered.
-  void stop() {
-    if (stopping_) return;
-    stopping_ = true;
-    for (evhttp_bound_socket* bound : bound_) evhttp_del_accept_socket(http_, bound);
-    bound_.clear();
-    finishIfDrained();
-  }
 
   void finishIfDrained() {
     if (!stopping_ || !calls_in_flight_.empty()) return;
@@ -505,6 +523,8 @@ class HTTPServer {
   bool stopping_ = false;
 };
 
+namespace {
+
 struct TLSContextDeleter {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
@@ -528,6 +548,20 @@ TLSContext loadTLS(const HTTPSettings& settings, std::string& error) {
 }
 
 }  // namespace
+
+HTTPEndpoint::HTTPEndpoint(event_base* base, const HTTPSettings& settings, std::vector<ServedTools> tools,
+                           CallScheduler& calls, const ConfirmSettings& confirm, RequestStates& states, SSL_CTX* tls)
+    : server_(std::make_unique<HTTPServer>(base, settings, std::move(tools), calls, confirm, states, tls)) {}
+
+HTTPEndpoint::~HTTPEndpoint() = default;
+
+std::optional<std::string> HTTPEndpoint::listen(const ListenAddress& address, bool stopSignals) {
+  return server_->listen(address, stopSignals);
+}
+
+std::uint16_t HTTPEndpoint::port() const { return server_->port(); }
+
+void HTTPEndpoint::stop() { server_->stop(); }
 
 int runHTTPServer(const StartSettings& settings, std::string_view listenArgument) {
   if (std::optional<std::string> refusal = startRefusal(settings)) {
@@ -567,7 +601,7 @@ int runHTTPServer(const StartSettings& settings, std::string_view listenArgument
   }
   const ConfirmSettings& confirm = settings.confirm.settings;
   RequestStates states(confirm.key, confirm.ttl);
-  HTTPServer server(base.get(), http.settings, std::move(tools), calls, confirm, states, tls.get());
+  HTTPEndpoint server(base.get(), http.settings, std::move(tools), calls, confirm, states, tls.get());
   if (std::optional<std::string> error = server.listen(http.settings.listen)) {
     writeStderr(*error);
     return 1;
