@@ -1,6 +1,8 @@
 #include "confirm.h"
 
 #include <openssl/crypto.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -183,6 +185,13 @@ std::optional<std::string> mac(std::string_view key, std::string_view header, st
 
 // The arguments that name what a call touches, in the order they are named.
 constexpr std::string_view kTargetArguments[] = {"app", "node", "domain", "host", "name"};
+// Arguments that carry a secret: the question says how long it is, never
+// what it holds (the request state still binds the whole value).
+constexpr std::string_view kSecretArguments[] = {"keyPem"};
+
+bool isSecretArgument(std::string_view name) {
+  return std::find(std::begin(kSecretArguments), std::end(kSecretArguments), name) != std::end(kSecretArguments);
+}
 
 struct CodeRange {
   char32_t first;
@@ -309,6 +318,10 @@ bool appendArgument(std::string& out, const std::string& name, const JSONValue& 
     cut = appendShown(out, quotedName);
   }
   out += joiner;
+  if (isSecretArgument(name)) {
+    out += "(secret, " + std::to_string(toJSON(value).size()) + " bytes, not shown)";
+    return cut;
+  }
   return appendShown(out, toJSON(value)) || cut;
 }
 

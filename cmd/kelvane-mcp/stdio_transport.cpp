@@ -151,8 +151,26 @@ class StdioServer {
   static void onStop(evutil_socket_t, short, void* self) { static_cast<StdioServer*>(self)->stopReading(0); }
 
   // Serves the lines already read while the session has room, then waits
-  // for more input, for the session, or for the end.
+  // for more input, for the session, or for the end. The session reports
+  // progress while it serves a line (a cancellation, a settled question):
+  // such a report is taken up by the loop already running here, so the
+  // depth never follows the input.
   void resume() {
+    if (resuming_) {
+      resumeAgain_ = true;
+      return;
+    }
+    resuming_ = true;
+    do {
+      resumeAgain_ = false;
+      serveReadLines();
+    } while (resumeAgain_);
+    resuming_ = false;
+    watchInput(reading_ && session_.readyForInput());
+    if (!reading_ && session_.idle()) finish();
+  }
+
+  void serveReadLines() {
     while (reading_ && session_.readyForInput()) {
       std::string_view line;
       const LineReader::Status got = reader_.next(line);
@@ -171,8 +189,6 @@ class StdioServer {
       }
       break;
     }
-    watchInput(reading_ && session_.readyForInput());
-    if (!reading_ && session_.idle()) finish();
   }
 
   // The HTTP library is set up once the first reply is out: the start does
@@ -196,7 +212,7 @@ class StdioServer {
     status_ = status;
     watchInput(false);
     session_.inputEnded();
-    if (session_.idle()) finish();
+    if (session_.idle() && !resuming_) finish();
   }
 
   void finish() {
@@ -218,6 +234,8 @@ class StdioServer {
   bool reading_ = true;
   bool finished_ = false;
   bool clientPrepared_ = false;
+  bool resuming_ = false;
+  bool resumeAgain_ = false;
   int status_ = 0;
 };
 

@@ -217,6 +217,10 @@ TEST(ConfirmationMessage, SaysWhatTheCallDoes) {
        R"(Confirm "Remove job" (jobs_remove) on app "shop", name "nightly"? Arguments: app="shop", name="nightly".)" +
            tail},
       {"Back up now", "backup_now", "{}", R"(Confirm "Back up now" (backup_now)? Arguments: none.)" + tail},
+      // A private key is never shown, only its size.
+      {"Install certificate", "certs_add", R"({"app":"shop","certPem":"CERT","keyPem":"SECRETKEY"})",
+       R"(Confirm "Install certificate" (certs_add) on app "shop"? Arguments: app="shop", certPem="CERT", )"
+       R"(keyPem=(secret, 11 bytes, not shown).)" + tail},
       {"", "nodes_scale", R"({"name":"n1","disk":true,"type":"large"})",
        R"(Confirm nodes_scale on name "n1"? Arguments: disk=true, name="n1", type="large".)" + tail},
       // Values stay inside their quotes, markup reads as itself, invisible
