@@ -258,3 +258,64 @@ def test_password_in_a_location_is_masked(mcp_factory, api):
     assert session.call("backup_now") == (client_error("POST", last, "stopped after 10 redirects"), True)
     cause = 'failed to parse Location header "http://u:***@[::1": missing "]" in host'
     assert session.call("list_apps") == (client_error("GET", api.url + "/api/apps", cause), True)
+
+
+# ---- the same rules with another call in flight beside -------------------
+
+MODERN_META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+               "io.modelcontextprotocol/clientCapabilities": {}}
+
+
+def hold_a_call_beside(session, fake):
+    """Starts a modern call whose answer the fake holds back, on a connection
+    of its own; returns the Event that releases it."""
+    import threading
+    held = threading.Event()
+    fake.script(Reply(200, b'"beside"', hold=held))
+    session.send({"jsonrpc": "2.0", "id": "beside", "method": "tools/call",
+                  "params": {"name": "nodes", "_meta": MODERN_META}})
+    assert fake.wait_held()
+    return held
+
+
+def finish_the_call_beside(session, held):
+    held.set()
+    line = session.read_line()
+    assert b'"id":"beside"' in line and b'\\"beside\\"' in line
+
+
+@pytest.mark.parametrize("tool,args,method,target", [
+    ("delete_app", {"app": "old"}, "DELETE", "/api/apps/old"),
+    ("nodes_reboot", {"name": "n1"}, "POST", "/api/nodes/n1/reboot"),
+])
+def test_action_is_sent_once_while_another_call_is_in_flight(mcp_factory, api, tool, args, method, target):
+    session = mcp_factory(api_url=api.url)
+    held = hold_a_call_beside(session, api)
+    api.script(Reply(), Reply(hang_up=True))
+    session.call("status")
+    assert session.call(tool, args) == (client_error(method, api.url + target, LOST), True)
+    assert [(r.method, r.target) for r in api.requests] == [
+        ("GET", "/api/nodes/status"), ("GET", "/api/status"), (method, target)]
+    finish_the_call_beside(session, held)
+
+
+def test_stray_bytes_never_answer_a_call_while_another_is_in_flight(mcp_factory, api):
+    session = mcp_factory(api_url=api.url)
+    held = hold_a_call_beside(session, api)
+    api.script(Reply(200, b'"listed"', afterwards=b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"),
+               Reply(200, b'"restarted"'))
+    assert session.call("list_apps") == ('"listed"', False)
+    assert api.wait_idle()
+    assert session.call("restart_app", {"app": "shop"}) == ('"restarted"', False)
+    finish_the_call_beside(session, held)
+    connections = {r.target: r.connection for r in api.requests}
+    assert connections["/api/apps/shop/restart"] not in (connections["/api/apps"], connections["/api/nodes/status"])
+
+
+def test_cut_gzip_is_a_read_error_while_another_call_is_in_flight(mcp_factory, api):
+    session = mcp_factory(api_url=api.url)
+    held = hold_a_call_beside(session, api)
+    api.script(Reply(raw=b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n"
+                     % (len(GZIPPED) - 8) + GZIPPED[:-8]))
+    assert session.call("list_apps") == ("gzip body cut off before the end of its stream", True)
+    finish_the_call_beside(session, held)
