@@ -135,6 +135,10 @@ class HTTPServer {
         recount_(base, [this] { countConnections(); }) {}
 
   ~HTTPServer() {
+    // libevent frees the listeners before the connections, whose closing
+    // must then not touch them.
+    stopping_ = true;
+    bound_.clear();
     if (http_ != nullptr) evhttp_free(http_);
     for (event* stop : stops_) event_free(stop);
   }
