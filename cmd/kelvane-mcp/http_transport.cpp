@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 // exchange limit.
 constexpr int kAnsweringSeconds = 3600;
 constexpr int kListenBacklog = 511;
+// How long a stopping server waits for its last answers to be written.
+constexpr std::chrono::seconds kDrainGrace{5};
 
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
@@ -132,7 +134,8 @@ class HTTPServer {
         tls_(tls),
         http_(evhttp_new(base)),
         reaper_(base, [this] { retired_.clear(); }),
-        recount_(base, [this] { countConnections(); }) {}
+        recount_(base, [this] { countConnections(); }),
+        drainGrace_(base, [this] { event_base_loopbreak(base_); }) {}
 
   ~HTTPServer() {
     // libevent frees the listeners before the connections, whose closing
@@ -277,9 +280,15 @@ class HTTPServer {
 
   static void onStop(evutil_socket_t, short, void* self) { static_cast<HTTPServer*>(self)->stop(); }
 
+  // The loop ends once every call is answered and every answer written; an
+  // answer whose connection broke mid-way is waited for a bounded time.
   void finishIfDrained() {
     if (!stopping_ || !calls_in_flight_.empty()) return;
-    event_base_loopbreak(base_);
+    if (unwrittenAnswers_ == 0) {
+      event_base_loopbreak(base_);
+    } else if (!drainGrace_.armed()) {
+      drainGrace_.after(kDrainGrace);
+    }
   }
 
   static void onRequest(evhttp_request* request, void* self) { static_cast<HTTPServer*>(self)->serve(request); }
@@ -294,7 +303,7 @@ class HTTPServer {
     call->connection = connection;
     evhttp_connection_set_timeout(connection, kAnsweringSeconds);
     evhttp_connection_set_closecb(connection, &HTTPServer::onConnectionClosing, this);
-    evhttp_request_set_on_complete_cb(request, &HTTPServer::onAnswered, connection);
+    evhttp_request_set_on_complete_cb(request, &HTTPServer::onAnswered, this);
 
     RequestHead head;
     head.method = methodName(evhttp_request_get_command(request));
@@ -457,7 +466,7 @@ class HTTPServer {
     evhttp_add_header(out, "Content-Type", "text/plain");
     evbuffer* body = evbuffer_new();
     if (!head) evbuffer_add(body, "ok\n", 3);
-    evhttp_send_reply(call->request, 200, "OK", body);
+    reply(call->request, 200, "OK", body);
     evbuffer_free(body);
   }
 
@@ -473,13 +482,26 @@ class HTTPServer {
     if (!body.empty()) evhttp_add_header(out, "Content-Type", "application/json");
     evbuffer* buffer = evbuffer_new();
     evbuffer_add(buffer, body.data(), body.size());
-    evhttp_send_reply(call.request, status, reasonOf(status), buffer);
+    reply(call.request, status, reasonOf(status), buffer);
     evbuffer_free(buffer);
   }
 
-  // Between requests the connection may stay idle for the keep-alive limit.
-  static void onAnswered(evhttp_request*, void* connection) {
-    evhttp_connection_set_timeout(static_cast<evhttp_connection*>(connection), kIdleConnectionSeconds);
+  // The answer is written. Between requests the connection may stay idle
+  // for the keep-alive limit.
+  static void onAnswered(evhttp_request* request, void* self) {
+    auto* server = static_cast<HTTPServer*>(self);
+    if (evhttp_connection* connection = evhttp_request_get_connection(request)) {
+      evhttp_connection_set_timeout(connection, kIdleConnectionSeconds);
+    }
+    if (server->unwrittenAnswers_ > 0) --server->unwrittenAnswers_;
+    server->finishIfDrained();
+  }
+
+  // libevent writes an answer to a request it still holds a connection for,
+  // and reports when it is written; one it let go of is only freed.
+  void reply(evhttp_request* request, int status, const char* reason, evbuffer* body) {
+    if (evhttp_request_get_connection(request) != nullptr) ++unwrittenAnswers_;
+    evhttp_send_reply(request, status, reason, body);
   }
 
   void log(const HTTPCall& call, int status) {
@@ -524,6 +546,8 @@ class HTTPServer {
   std::vector<std::unique_ptr<HTTPCall>> retired_;
   Timer reaper_;
   Timer recount_;
+  Timer drainGrace_;
+  std::size_t unwrittenAnswers_ = 0;
   bool stopping_ = false;
 };
 
