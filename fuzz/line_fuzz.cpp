@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -152,12 +153,11 @@ struct AccessSession {
         session([](const APIRequest& request, APIReply& reply) { return api(request, reply); }, chosen) {}
 };
 
-std::vector<AccessSession>& sessions() {
-  static std::vector<AccessSession>* all = [] {
+std::deque<AccessSession>& sessions() {
+  static std::deque<AccessSession>* all = [] {
     kelvane::buildCatalogue();
-    auto* made = new std::vector<AccessSession>();
-    made->reserve(4);
-    // Made once: the sessions keep their loops for every input.
+    // Made once, in place: the sessions keep their loops for every input.
+    auto* made = new std::deque<AccessSession>();
     made->emplace_back(kelvane::ToolAccess());
     made->emplace_back(kelvane::ToolAccess(true, std::nullopt));
     made->emplace_back(kelvane::ToolAccess(false, kNamedTools));
