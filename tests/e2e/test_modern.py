@@ -213,7 +213,9 @@ def test_legacy_messages_keep_their_order_while_modern_ones_pass(mcp_factory, ap
 
 def test_end_of_input_answers_every_call_in_flight(mcp_factory, api):
     held = threading.Event()
-    api.script(Reply(200, b'"a"', hold=held), Reply(200, b'"b"', hold=held))
+    # The two requests may reach the fake in either order.
+    answer = {"/api/status": b'"a"', "/api/nodes/status": b'"b"'}
+    api.script(*[lambda request: Reply(200, answer[request.target], hold=held)] * 2)
     session = mcp_factory(api_url=api.url)
     session.send_line(call(1, "status") + b"\n" + call(2, "nodes"))
     assert api.wait_held(2)
