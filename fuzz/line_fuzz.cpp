@@ -24,12 +24,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api_client.h"
 #include "catalogue.h"
@@ -152,11 +152,11 @@ struct AccessSession {
         session([](const APIRequest& request, APIReply& reply) { return api(request, reply); }, chosen) {}
 };
 
-std::vector<AccessSession>& sessions() {
-  static std::vector<AccessSession>* all = [] {
+// A deque: a session holds its loop and cannot move.
+std::deque<AccessSession>& sessions() {
+  static std::deque<AccessSession>* all = [] {
     kelvane::buildCatalogue();
-    auto* made = new std::vector<AccessSession>();
-    made->reserve(4);
+    auto* made = new std::deque<AccessSession>();
     // Made once: the sessions keep their loops for every input.
     made->emplace_back(kelvane::ToolAccess());
     made->emplace_back(kelvane::ToolAccess(true, std::nullopt));
