@@ -45,20 +45,23 @@ check-sanitized:
 demo: deps build
 	/usr/bin/python3 scripts/demo.py $(BUILD_DIR)/kelvane-mcp
 
-# Benchmarks: the reply path against its floors, the JSON reply path (Google
-# Benchmark) and tools/call round trips. BENCH_CPU pins the reply-path run.
+# Benchmarks: the reply path against its floors (with both protocol eras,
+# concurrent calls and the cold start), the JSON reply path (Google
+# Benchmark), tools/call round trips, and the HTTP mode under wrk.
+# BENCH_CPU pins the reply-path run.
 BENCH_CPU ?= 0
 bench: build
-	cmake --build $(BUILD_DIR) --target reply_path_bench alloc_counter json_bench
+	cmake --build $(BUILD_DIR) --target reply_path_bench alloc_counter json_bench stand_in_api
 	$(BUILD_DIR)/reply_path_bench $(BUILD_DIR)/kelvane-mcp $(BUILD_DIR)/liballoc_counter.so --cpu $(BENCH_CPU)
 	$(BUILD_DIR)/json_bench
 	/usr/bin/python3 bench/roundtrip.py $(BUILD_DIR)/kelvane-mcp
+	/usr/bin/python3 bench/http_bench.py $(BUILD_DIR)/kelvane-mcp
 
 # Fuzzes each parser of outside input with libFuzzer for FUZZ_SECONDS (clang
 # and its runtime); make check gives each about 20 seconds when clang is there.
 FUZZ_SECONDS ?= 60
 FUZZ_DIR = $(BUILD_DIR)-fuzz
-FUZZ_TARGETS = json_fuzz url_fuzz proxy_fuzz line_fuzz
+FUZZ_TARGETS = json_fuzz url_fuzz proxy_fuzz line_fuzz http_fuzz
 fuzz:
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DKELVANE_FUZZ=ON >/dev/null

@@ -1,16 +1,22 @@
 // The reply path of the program measured from outside, next to its floors.
 //
-//   reply_path_bench <kelvane-mcp> <alloc_counter.so> [--runs N] [--cpu C]
+//   reply_path_bench <kelvane-mcp> <alloc_counter.so> [--runs N] [--cpu C] [--baseline OLD-kelvane-mcp]
 //
-// A loopback control API stand-in (threads of this process) answers every
-// request at once with a fixed body. Each figure is a median over N runs,
-// taken from writing a request line to having read the whole reply line:
+// A loopback control API stand-in (threads of this process, stand_in.h)
+// answers every request at once with a fixed body, except those for the app
+// "slow", answered after 50 ms. Each figure is a median over N runs, taken
+// from writing a request line to having read the whole reply line:
 //   - tools/call with a 4 MiB JSON reply, and its two floors measured the
 //     same way: the same body fetched by a minimal in-process HTTP client on
 //     a kept-alive connection, and a line of the reply line's length written
 //     through a pipe by a child that answers each request line at once;
 //   - a small tools/call, against the same two floors for its sizes;
-//   - the cold start: from spawning the program to its initialize reply.
+//   - the same small call in 2025-06-18 and in 2026-07-28 form, alternating;
+//   - 16 2026-07-28 calls of the slow app written at once, until the 16th
+//     reply is read: 10 rounds after a first one that opens the connections;
+//   - the cold start: from spawning the program to its initialize reply, and
+//     to its reply to a 2026-07-28 server/discover; with --baseline, an older
+//     build's cold start to initialize is timed alternately with these.
 // The program runs with a preloaded allocator hook that counts allocations
 // of 256 KiB or more, and its peak RSS (VmHWM) is read when idle (after
 // initialize and a ping) and after the big calls. --cpu pins everything to one CPU.
@@ -34,19 +40,21 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "stand_in.h"
 
 namespace {
 
+using bench::die;
+using bench::writeAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBigBodyBytes = 4 * 1024 * 1024;
-
-[[noreturn]] void die(const char* what) {
-  std::perror(what);
-  std::exit(2);
-}
+// Calls sent at once to the slow app, and the rounds of them timed after
+// the first (which also opens the control API connections).
+constexpr int kConcurrentCalls = 16;
+constexpr int kConcurrentRounds = 10;
 
 // A compact JSON array of deploy records just under kBigBodyBytes, with a
 // few strings that need escaping and some non-ASCII text.
@@ -67,21 +75,7 @@ std::string bigBody() {
 
 const std::string kSmallBody = R"([{"name":"shop","status":"running","url":"https://shop.example.com"}])";
 
-std::string httpReply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("write");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads into `buf` until it ends in `terminator` or holds `want` bytes.
+// Reads into `buf` until it ends in a line feed.
 // The buffer is reused across reads, so its growth is paid once.
 void readLine(int fd, std::string& buf) {
   buf.clear();
@@ -95,58 +89,32 @@ void readLine(int fd, std::string& buf) {
   }
 }
 
-// ---- The control API stand-in ---------------------------------------------------
-
-class StandIn {
- public:
-  StandIn(std::string big, std::string small) : big_(httpReply(big)), small_(httpReply(small)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (::listen(listener_, 16) != 0) die("listen");
-    std::thread([this] { acceptLoop(); }).detach();
+// Reads into `buf` until it holds `count` whole lines.
+void readLines(int fd, int count, std::string& buf) {
+  buf.clear();
+  char chunk[65536];
+  long lines = 0;
+  while (lines < count) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("read reply lines");
+    buf.append(chunk, static_cast<std::size_t>(n));
+    lines += std::count(chunk, chunk + n, '\n');
   }
-  int port() const { return port_; }
+}
 
- private:
-  void acceptLoop() {
-    for (;;) {
-      const int conn = ::accept(listener_, nullptr, nullptr);
-      if (conn < 0) continue;
-      std::thread([this, conn] { serve(conn); }).detach();
-    }
+// A figure timed on failed calls would mean nothing.
+void requireSuccesses(const std::string& replies, long count) {
+  long found = 0;
+  for (std::size_t at = replies.find("\"isError\":false"); at != std::string::npos;
+       at = replies.find("\"isError\":false", at + 1)) {
+    ++found;
   }
-  // Requests carry no body here; the path picks the reply.
-  void serve(int conn) {
-    int one = 1;
-    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string pending;
-    char chunk[8192];
-    for (;;) {
-      const std::size_t end = pending.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const bool big = pending.compare(0, end, "GET /api/apps/big/") == 0 ||
-                         pending.find(" /api/apps/big/") < end;
-        pending.erase(0, end + 4);
-        writeAll(conn, big ? big_ : small_);
-        continue;
-      }
-      const ssize_t n = ::read(conn, chunk, sizeof chunk);
-      if (n <= 0) break;
-      pending.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(conn);
+  if (found != count) {
+    std::fprintf(stderr, "expected %ld successful tool results, got:\n%s\n", count, replies.c_str());
+    std::exit(2);
   }
-
-  std::string big_, small_;
-  int listener_ = -1;
-  int port_ = 0;
-};
+}
 
 // ---- Figures ----------------------------------------------------------------------
 
@@ -277,8 +245,73 @@ std::string toolsCall(int id, std::string_view tool, std::string_view app) {
          std::string(tool) + R"(","arguments":{"app":")" + std::string(app) + "\"}}}\n";
 }
 
+// What every 2026-07-28 request carries in params.
+const std::string kModernMeta =
+    R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+
+std::string modernToolsCall(int id, std::string_view tool, std::string_view app) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+         std::string(tool) + R"(","arguments":{"app":")" + std::string(app) + "\"}," + kModernMeta + "}}\n";
+}
+
 const std::string kInitialize = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
+const std::string kDiscover =
+    R"({"jsonrpc":"2.0","id":0,"method":"server/discover","params":{)" + kModernMeta + "}}\n";
 const std::string kPing = R"({"jsonrpc":"2.0","id":"idle","method":"ping"})" "\n";
+
+struct EraMedians {
+  double legacy = 0;
+  double modern = 0;
+};
+
+// The same small call in both eras, in pairs whose order alternates, so
+// that neither era always follows the other.
+EraMedians medianEraRoundTrips(const Child& child, int runs, int& id, std::string& reply) {
+  std::vector<double> legacy, modern;
+  for (int i = 0; i < runs; ++i) {
+    for (const bool isModern : {i % 2 == 1, i % 2 == 0}) {
+      const std::string request = isModern ? modernToolsCall(id, "list_apps", "x") : toolsCall(id, "list_apps", "x");
+      ++id;
+      const Clock::time_point start = Clock::now();
+      writeAll(child.in, request);
+      readLine(child.out, reply);
+      (isModern ? modern : legacy).push_back(millisSince(start));
+      requireSuccesses(reply, 1);
+    }
+  }
+  return {median(legacy), median(modern)};
+}
+
+// Per round, kConcurrentCalls modern calls of the slow app written at once,
+// timed until the last reply is read.
+std::vector<double> concurrentRounds(const Child& child, int rounds, int& id, std::string& replies) {
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    std::string batch;
+    for (int i = 0; i < kConcurrentCalls; ++i) batch += modernToolsCall(id++, "list_deploys", "slow");
+    const Clock::time_point start = Clock::now();
+    writeAll(child.in, batch);
+    readLines(child.out, kConcurrentCalls, replies);
+    times.push_back(millisSince(start));
+    requireSuccesses(replies, kConcurrentCalls);
+  }
+  return times;
+}
+
+// From spawning `binary` to having read its reply to `request`.
+double coldStart(const char* binary, const std::string& apiURL, const std::string& request, std::string& reply) {
+  const Clock::time_point start = Clock::now();
+  Child cold = spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench"});
+  writeAll(cold.in, request);
+  readLine(cold.out, reply);
+  const double millis = millisSince(start);
+  finish(cold);
+  if (reply.find("\"result\"") == std::string::npos) {
+    std::fprintf(stderr, "%s answered %s with %s", binary, request.c_str(), reply.c_str());
+    std::exit(2);
+  }
+  return millis;
+}
 
 unsigned long readCounter(const unsigned long* counter) {
   return reinterpret_cast<const std::atomic<unsigned long>*>(counter)->load();
@@ -288,14 +321,17 @@ unsigned long readCounter(const unsigned long* counter) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <kelvane-mcp> <alloc_counter.so> [--runs N] [--cpu C]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <kelvane-mcp> <alloc_counter.so> [--runs N] [--cpu C] [--baseline OLD]\n",
+                 argv[0]);
     return 2;
   }
   const char* binary = argv[1];
   const std::string preload = argv[2];
   int runs = 30;
+  const char* baseline = nullptr;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--baseline") == 0) baseline = argv[i + 1];
     if (std::strcmp(argv[i], "--cpu") == 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
@@ -306,7 +342,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const std::string big = bigBody();
-  StandIn api(big, kSmallBody);
+  bench::StandIn api(kSmallBody, big);
   const std::string apiURL = "KELVANE_API_URL=http://127.0.0.1:" + std::to_string(api.port());
 
   char counterPath[] = "/tmp/kelvane-bench-allocs-XXXXXX";
@@ -345,6 +381,9 @@ int main(int argc, char** argv) {
   const long peakKib = peakRssKib(mcp.pid);
   const double smallCall = medianRoundTrip(mcp, toolsCall(id, "list_apps", "x"), runs * 10, reply);
   const std::size_t smallLineBytes = reply.size();
+  const EraMedians eras = medianEraRoundTrips(mcp, runs * 10, id, reply);
+  const double firstConcurrent = concurrentRounds(mcp, 1, id, reply).front();
+  std::vector<double> concurrent = concurrentRounds(mcp, kConcurrentRounds, id, reply);
   finish(mcp);
 
   const double bigFetch = medianHTTPFetch(api.port(), "/api/apps/big/deploys", runs);
@@ -356,14 +395,11 @@ int main(int argc, char** argv) {
   const double smallPipe = medianRoundTrip(echo, "go\n", runs * 10, reply);
   finish(echo);
 
-  std::vector<double> starts;
+  std::vector<double> starts, discoverStarts, baselineStarts;
   for (int i = 0; i < runs; ++i) {
-    const Clock::time_point start = Clock::now();
-    Child cold = spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench"});
-    writeAll(cold.in, kInitialize);
-    readLine(cold.out, reply);
-    starts.push_back(millisSince(start));
-    finish(cold);
+    starts.push_back(coldStart(binary, apiURL, kInitialize, reply));
+    discoverStarts.push_back(coldStart(binary, apiURL, kDiscover, reply));
+    if (baseline != nullptr) baselineStarts.push_back(coldStart(baseline, apiURL, kInitialize, reply));
   }
   ::unlink(counterPath);
 
@@ -385,6 +421,25 @@ int main(int argc, char** argv) {
   std::printf("  of which after the client is set up by a small call +%.1f MiB\n",
               static_cast<double>(peakKib - clientReadyKib) / 1024);
   std::printf("allocations >= 256 KiB during the second (warm) big call: %lu (target 0)\n", warmLargeAllocs);
+  std::printf("the small call in both eras, alternating (medians of %d runs each):\n", runs * 10);
+  std::printf("  2025-06-18 tools/call                %8.3f ms\n", eras.legacy);
+  std::printf("  2026-07-28 tools/call                %8.3f ms\n", eras.modern);
+  std::printf("  ratio 2026-07-28 / 2025-06-18        %8.3f  (target <= 1.05)\n", eras.modern / eras.legacy);
+  std::printf("%d 2026-07-28 calls written at once, each answered after %lld ms, to the last reply:\n",
+              kConcurrentCalls, static_cast<long long>(bench::kSlowReplyDelay.count()));
+  std::printf("  first round (opens the connections)  %8.2f ms\n", firstConcurrent);
+  std::printf("  median of %d rounds                  %8.2f ms  (target <= 75; one after another: %lld)\n",
+              kConcurrentRounds, median(concurrent),
+              static_cast<long long>(kConcurrentCalls * bench::kSlowReplyDelay.count()));
+  std::printf("  max of %d rounds                     %8.2f ms\n", kConcurrentRounds,
+              *std::max_element(concurrent.begin(), concurrent.end()));
   std::printf("cold start to the initialize reply     %8.2f ms\n", median(starts));
+  std::printf("cold start to the server/discover reply %7.2f ms\n", median(discoverStarts));
+  if (baseline != nullptr) {
+    const double old = median(baselineStarts);
+    std::printf("baseline %s, cold start to the initialize reply %.2f ms\n", baseline, old);
+    std::printf("  ratio to it: initialize %.3f, server/discover %.3f  (target <= 1.10)\n", median(starts) / old,
+                median(discoverStarts) / old);
+  }
   return 0;
 }

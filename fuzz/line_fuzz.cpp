@@ -30,7 +30,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api_client.h"
 #include "catalogue.h"
