@@ -11,8 +11,9 @@
   stime from /proc/PID/stat, before and after, over the calls wrk counted).
   wrk sends each connection's next call as soon as the last is answered, so
   at 16 and 128 connections the calls queue and the latency is mostly that
-  wait; a last row has 16 connections that each pause 0 to 20 ms (10 ms
-  on average) before a call;
+  wait; another row has 16 connections that each pause 0 to 20 ms (10 ms
+  on average) before a call. The rows run in the order printed, each with
+  the server's RSS after it;
 - the same CPU per call over stdio: the program without --listen, driven for
   S seconds by one call after another, each written when the last reply is
   read;
@@ -46,7 +47,7 @@ CALL_BODY = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
 CALL_HEADERS = ("Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
                 "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: list_apps\r\n" % TOKEN)
 # (connections, pause before each call in ms or None)
-WRK_ROWS = ((1, None), (16, None), (128, None), (16, 10))
+WRK_ROWS = ((1, None), (16, None), (16, 10), (128, None))
 
 
 def fail(message):
@@ -163,12 +164,13 @@ def run_wrk(port, pid, connections, pause, seconds):
                           "-s", os.path.join(HERE, "tools_call.lua"), "http://127.0.0.1:%d/mcp" % port],
                          env=env, capture_output=True, text=True, check=True).stdout
     cpu = cpu_seconds(pid) - before
+    rss = rss_kib(pid)
     if "Non-2xx" in out or "Socket errors" in out:
         fail("wrk saw failures:\n" + out)
     calls = int(re.search(r"(\d+) requests in", out).group(1))
     latency = dict(re.findall(r"^\s+(50|99)%\s+(\S+)$", out, re.M))
     return {"calls": calls, "rate": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "median": to_ms(latency["50"]), "p99": to_ms(latency["99"]), "cpu": cpu}
+            "median": to_ms(latency["50"]), "p99": to_ms(latency["99"]), "cpu": cpu, "rss": rss}
 
 
 def stdio_cpu(binary, env, seconds):
@@ -255,19 +257,19 @@ def main():
 
     stdio_per_call = stdio_seconds / stdio_calls * 1e6
     print("kelvane-mcp --listen: 2026-07-28 tools/call of list_apps, wrk %d s per row" % args.seconds)
-    print("  connections        calls/s   median ms   p99 ms   CPU us/call   / stdio's (target <= 1.3)")
+    print("  connections        calls/s   median ms   p99 ms   CPU us/call   / stdio's (target <= 1.3)   RSS MiB")
     for (c, pause), r in runs.items():
         per_call = r["cpu"] / r["calls"] * 1e6
         label = "%d" % c if pause is None else "%d, paused ~%d ms" % (c, pause)
-        print("  %-16s  %8.0f  %10.3f  %7.3f  %12.1f  %8.2f" % (
-            label, r["rate"], r["median"], r["p99"], per_call, per_call / stdio_per_call))
+        print("  %-16s  %8.0f  %10.3f  %7.3f  %12.1f  %8.2f  %26.1f" % (
+            label, r["rate"], r["median"], r["p99"], per_call, per_call / stdio_per_call, r["rss"] / 1024))
     print("stdio: %d sequential calls, CPU %.1f us/call (%.2f s of CPU)" % (
         stdio_calls, stdio_per_call, stdio_seconds))
     single = runs[(1, None)]["median"]
     print("p99 at 16 connections / median at 1: %.2f; with the pause %.2f  (target < 4)" % (
         runs[(16, None)]["p99"] / single, runs[(16, 10)]["p99"] / single))
     print("RSS: idle %.1f MiB; with %d idle connections %.1f MiB (target < 40; %d sockets open in the process);"
-          " after the wrk runs %.1f MiB, peak %.1f MiB" % (
+          " after the wrk runs and a last call %.1f MiB, peak %.1f MiB" % (
               idle / 1024, args.idle_connections, with_idle / 1024, held, after / 1024, peak / 1024))
 
 
