@@ -76,6 +76,7 @@ class APIClient {
   friend class Exchange;
   friend Status callAPIAndWait(APIClient&, const Config&, const APIRequest&, APIReply&);
   void finished(CallId id, Status outcome);
+  void sweepSoon();
 
   event_base* base_;
   CurlDriver driver_;

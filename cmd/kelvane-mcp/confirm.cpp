@@ -346,7 +346,11 @@ ConfirmSettingsRead readConfirmSettings(const EnvLookup& env) {
     return read;
   }
   const std::string keyValue = env(kStateKeyVariable);
-  std::optional<std::string> key = keyValue.empty() ? randomKey() : decodeHexKey(keyValue);
+  // With confirmation off no state is ever issued: the start does not wait
+  // for the random generator.
+  std::optional<std::string> key = !keyValue.empty()         ? decodeHexKey(keyValue)
+                                   : *mode == ConfirmMode::Off ? std::optional<std::string>(std::string())
+                                                               : randomKey();
   if (!key) {
     read.error = diagnosticLine(
         keyValue.empty() ? std::string("no random bytes for the request state key; set ") + kStateKeyVariable

@@ -354,7 +354,14 @@ class HTTPServer {
     if (std::optional<toolCallParams> params = decodeToolCallParams(decoded->Params.bytes);
         params && decoded->Method == "tools/call") {
       call->tool = params->Name;
-      if (!modern || modern->asObject().at("name").isString()) claims.toolName = params->Name;
+      // A name that is no string can match no Mcp-Name header.
+      const JSONValue* name = nullptr;
+      if (modern) {
+        const JSONObject& members = modern->asObject();
+        auto found = members.find("name");
+        name = found == members.end() ? nullptr : &found->second;
+      }
+      if (!modern || (name != nullptr && name->isString())) claims.toolName = params->Name;
     }
     if (std::optional<HTTPRefusal> refusal = checkEraHeaders(head, claims)) {
       return refuse(std::move(call), *refusal, false, decoded->ID);
@@ -439,7 +446,8 @@ class HTTPServer {
   // stack when the answer is complete.
   void retire(std::unique_ptr<HTTPCall> call) {
     retired_.push_back(std::move(call));
-    reaper_.after(std::chrono::milliseconds(0));
+    // Re-arming a due timer postpones it; under steady load it would never run.
+    if (!reaper_.armed()) reaper_.after(std::chrono::milliseconds(0));
   }
 
   void complete(evhttp_request* request) {
@@ -480,6 +488,9 @@ class HTTPServer {
     evkeyvalq* out = evhttp_request_get_output_headers(call.request);
     for (const auto& [name, value] : headers) evhttp_add_header(out, name.c_str(), value.c_str());
     if (!body.empty()) evhttp_add_header(out, "Content-Type", "application/json");
+    // The answer to HEAD carries no body: libevent writes no length for it,
+    // so bytes after the head would be read as the next answer.
+    if (evhttp_request_get_command(call.request) == EVHTTP_REQ_HEAD) body = {};
     evbuffer* buffer = evbuffer_new();
     evbuffer_add(buffer, body.data(), body.size());
     reply(call.request, status, reasonOf(status), buffer);

@@ -7,6 +7,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
 import threading
 
@@ -231,6 +232,8 @@ MISMATCHES = [
     ("sentinel-marker-case", NODES, era_headers("tools/call", "=?BASE64?bm9kZXM=?="), 5, "Mcp-Name"),
     ("name-raw-utf8", call(5, "n\u00f6des"), era_headers("tools/call", "n\u00f6des".encode()), 5, "Mcp-Name"),
     ("notification", modern(None, "notifications/initialized"), [], None, "MCP-Protocol-Version"),
+    # A call without a name matches no Mcp-Name (and brings nothing down).
+    ("call-without-name", modern(5, "tools/call"), era_headers("tools/call", "nodes"), 5, "Mcp-Name"),
 ]
 
 
@@ -253,6 +256,19 @@ def test_modern_headers_that_agree(server, api, headers):
     answer = server.post(NODES, headers)
     assert (answer.status, answer.body) == (200, tool_result(5, "{}") + b"\n")
     assert len(api.requests) == before + 1
+
+
+def test_head_answers_carry_no_body_so_the_next_answer_stays_whole(server):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        sock.sendall(b"HEAD /mcp HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        received = b""
+        while not received.endswith(b"ok\n"):
+            chunk = sock.recv(65536)
+            assert chunk, received
+            received += chunk
+    first, second = received.split(b"\r\n\r\n", 1)
+    assert first.startswith(b"HTTP/1.1 405 ")
+    assert second.startswith(b"HTTP/1.1 200 OK\r\n")
 
 
 def test_sentinel_carries_utf8_like_stdio(server):

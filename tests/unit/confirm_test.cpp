@@ -91,7 +91,11 @@ TEST(ConfirmSettings, FromTheEnvironment) {
 }
 
 TEST(ConfirmSettings, DrawsAFreshKeyForEachProcess) {
-  EXPECT_NE(readFrom({}).settings.key, readFrom({}).settings.key);
+  const Env on = {{"KELVANE_CONFIRM", "destructive"}};
+  EXPECT_NE(readFrom(on).settings.key, readFrom(on).settings.key);
+  EXPECT_EQ(readFrom(on).settings.key.size(), 32u);
+  // Off issues no state and draws no key.
+  EXPECT_EQ(readFrom({}).settings.key, "");
 }
 
 JSONObject arguments(std::string_view text) {
