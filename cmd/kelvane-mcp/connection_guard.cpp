@@ -1,9 +1,11 @@
 #include "connection_guard.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 namespace kelvane {
 
@@ -13,13 +15,6 @@ namespace {
 // with it.
 constexpr int kRetireDrainReads = 16;
 constexpr std::size_t kRetireDrainBytes = 4096;
-
-// Data, an end of stream or an error: anything but "nothing yet".
-bool heldBytes(curl_socket_t fd) {
-  char byte = 0;
-  const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
 
 // The stray bytes are read away first (a bounded amount): a peek must see
 // the end of the stream, not them.
@@ -79,10 +74,19 @@ void ConnectionSockets::markMultiplexed(curl_socket_t fd) {
   if (Entry* slot = find(fd)) slot->multiplexed = true;
 }
 
+// One poll over every idle HTTP/1 socket, so that a call costs one system
+// call here however many connections the pool keeps.
 void ConnectionSockets::retireStale() {
-  for (Entry& entry : entries_) {
+  std::array<pollfd, std::tuple_size_v<decltype(entries_)>> idle;
+  nfds_t count = 0;
+  for (const Entry& entry : entries_) {
     if (entry.fd == CURL_SOCKET_BAD || entry.multiplexed || entry.busy) continue;
-    if (heldBytes(entry.fd) && isConnectedTCP(entry.fd)) retire(entry.fd);
+    idle[count++] = pollfd{entry.fd, POLLIN | POLLRDHUP, 0};
+  }
+  if (count == 0 || ::poll(idle.data(), count, 0) <= 0) return;
+  for (nfds_t i = 0; i < count; ++i) {
+    // Data, an end of stream or an error: anything but "nothing yet".
+    if (idle[i].revents != 0 && isConnectedTCP(idle[i].fd)) retire(idle[i].fd);
   }
 }
 
