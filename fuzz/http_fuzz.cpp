@@ -218,8 +218,10 @@ std::size_t checkResponse(std::string_view out, bool closed) {
   const std::optional<std::string_view> length = headerValue(headers, "content-length");
   const std::string_view after = out.substr(bodyStart);
   if (!length) {
-    // The answer to a HEAD of /healthz: no length and no body.
-    if (status == 200 && type == "text/plain" && (after.empty() || after.starts_with("HTTP/"))) return bodyStart;
+    // An answer to HEAD, whatever its status: no length and no body, so the
+    // next answer or the end follows the head at once. (A body of ours or of
+    // libevent starts with '{' or '<', never with "HTTP/".)
+    if (after.empty() || after.starts_with("HTTP/")) return bodyStart;
     // Else the body ends where the server closes the connection (HTTP/1.0,
     // and libevent's own refusals of a HEAD request).
     if (!closed) return 0;
