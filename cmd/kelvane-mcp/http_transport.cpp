@@ -5,6 +5,7 @@
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
 #include <event2/http.h>
+#include <event2/http_struct.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <netdb.h>
@@ -320,6 +321,12 @@ class HTTPServer {
 
     if (stopping_) return refuse(std::move(call), HTTPRefusal{503, kInvalidRequest, "the server is stopping", {}},
                                  true);
+    // libevent answers in the version the request line gave; outside 1.0 and
+    // 1.1 it writes no length, and a kept-alive connection could not tell
+    // where the answer ends.
+    if (request->major != 1 || request->minor > 1) {
+      return refuse(std::move(call), HTTPRefusal{505, kInvalidRequest, "HTTP version not supported", {}}, true);
+    }
     if (headBytes > kMaxRequestHeadBytes) {
       return refuse(std::move(call), HTTPRefusal{431, kInvalidRequest, "request head too large", {}}, true);
     }
@@ -538,6 +545,7 @@ class HTTPServer {
       case 415: return "Unsupported Media Type";
       case 431: return "Request Header Fields Too Large";
       case 503: return "Service Unavailable";
+      case 505: return "HTTP Version Not Supported";
       default: return "Status";
     }
   }

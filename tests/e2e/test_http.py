@@ -271,6 +271,24 @@ def test_head_answers_carry_no_body_so_the_next_answer_stays_whole(server):
     assert second.startswith(b"HTTP/1.1 200 OK\r\n")
 
 
+@pytest.mark.parametrize("version", [b"HTTP/0.0", b"HTTP/0.9", b"HTTP/1.2"])
+def test_request_in_another_http_version_is_refused_and_closed(server, version):
+    # An answer in such a version would carry no length on a kept-alive
+    # connection: the next one could not be told from its body.
+    ping = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+    with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+        sock.sendall(b"POST /mcp " + version + b"\r\nHost: x\r\nConnection: keep-alive\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: " + str(len(ping)).encode() +
+                     b"\r\n\r\n" + ping + b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    head, body = received.split(b"\r\n\r\n", 1)
+    assert head.startswith(version + b" 505 ")
+    assert b"Connection: close" in head.split(b"\r\n")
+    assert body == refusal(-32600, "HTTP version not supported")
+
+
 def test_sentinel_carries_utf8_like_stdio(server):
     name = "Hello, \u4e16\u754c"
     assert sentinel(name) == "=?base64?SGVsbG8sIOS4lueVjA==?="
