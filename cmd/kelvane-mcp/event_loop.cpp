@@ -8,6 +8,10 @@ namespace kelvane {
 EventBase makeEventBase(bool anyDescriptor) {
   event_config* config = event_config_new();
   if (config == nullptr) return EventBase(event_base_new());
+  // Interest changes made within one turn of the loop (a connection's read
+  // turned off while its answer is written, then on again) reach epoll as one
+  // call or none, not one each.
+  event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
   if (anyDescriptor) {
     event_config_avoid_method(config, "epoll");
     event_config_avoid_method(config, "devpoll");

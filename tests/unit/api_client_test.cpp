@@ -167,26 +167,33 @@ TEST(ClientLimits, SlowAnswerAfterTheHandshakeIsNoHandshakeTimeout) {
 
 TEST(ClientLimits, ConnectLimitStrikesBeforeTheExchangeLimit) {
   // With the listener's queue full, the kernel drops further connection
-  // requests, so a connect waits for the limit.
-  LoopbackServer full(nullptr, nullptr, /*accepting=*/false, /*backlog=*/0);
-  ASSERT_TRUE(full.ok());
-  std::vector<int> fillers;
-  for (int n = 0; n < 4; ++n) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(full.port()));
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(fd);
+  // requests, so a connect waits for the limit. Now and then it completes
+  // one past the full queue all the same and then resets it; such a try
+  // says nothing about the limit and is made again with a fresh listener.
+  std::string message;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    LoopbackServer full(nullptr, nullptr, /*accepting=*/false, /*backlog=*/0);
+    ASSERT_TRUE(full.ok());
+    std::vector<int> fillers;
+    for (int n = 0; n < 4; ++n) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(full.port()));
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers.push_back(fd);
+    }
+    const Outcome outcome = get(full.url(), {.exchange = 5000ms, .connect = 200ms});
+    for (int fd : fillers) ::close(fd);
+    EXPECT_EQ(outcome.status.kind(), Status::Kind::ClientError);
+    const std::string prefix = "Get \"" + full.url() + "/api/apps\": ";
+    message = outcome.status.message();
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    ASSERT_NE(message, prefix + kHeadTimeoutCause);
+    if (message.find("connect") != std::string::npos) break;
   }
-  const Outcome outcome = get(full.url(), {.exchange = 5000ms, .connect = 200ms});
-  for (int fd : fillers) ::close(fd);
-  EXPECT_EQ(outcome.status.kind(), Status::Kind::ClientError);
-  const std::string prefix = "Get \"" + full.url() + "/api/apps\": ";
-  EXPECT_TRUE(outcome.status.message().starts_with(prefix)) << outcome.status.message();
-  EXPECT_NE(outcome.status.message(), prefix + kHeadTimeoutCause);
-  EXPECT_NE(outcome.status.message().find("connect"), std::string::npos) << outcome.status.message();
+  EXPECT_NE(message.find("connect"), std::string::npos) << message;
 }
 
 TEST(ClientLimits, IdleConnectionPastTheLimitIsNotReused) {

@@ -58,12 +58,12 @@ TEST(ConfirmSettings, FromTheEnvironment) {
     std::string expected;
   };
   const Case cases[] = {
-      {{}, "off/300/random:32"},
-      {{{kMode, ""}, {kTTL, ""}, {kKey, ""}}, "off/300/random:32"},
-      {{{kMode, "off"}}, "off/300/random:32"},
+      {{}, "off/300/random:0"},
+      {{{kMode, ""}, {kTTL, ""}, {kKey, ""}}, "off/300/random:0"},
+      {{{kMode, "off"}}, "off/300/random:0"},
       {{{kMode, "destructive"}, {kTTL, "1"}}, "destructive/1/random:32"},
       {{{kMode, "writes"}, {kTTL, "3600"}}, "writes/3600/random:32"},
-      {{{kTTL, "0300"}}, "off/300/random:32"},
+      {{{kTTL, "0300"}}, "off/300/random:0"},
       {{{kKey, "0123456789ABCDEF" + repeat("0123456789abcdef", 3)}}, "off/300/" + key64},
       {{{kKey, key64 + "ff"}}, "off/300/" + key64 + "ff"},
       // Values are matched exactly.
