@@ -37,6 +37,12 @@ void Timer::after(std::chrono::milliseconds delay) {
   evtimer_add(event_, &when);
 }
 
+void Timer::soon() {
+  if (event_ == nullptr) return;
+  evtimer_del(event_);
+  event_active(event_, EV_TIMEOUT, 1);
+}
+
 void Timer::cancel() {
   if (event_ != nullptr) evtimer_del(event_);
 }
@@ -105,12 +111,17 @@ int CurlDriver::onSocket(CURL*, curl_socket_t fd, int what, void* self, void* so
   return 0;
 }
 
-// curl asks to be woken after `timeoutMs` (0: at once, on the next turn of
-// the loop; -1: not at all).
+// curl asks to be woken after `timeoutMs` (0: at once; -1: not at all). A
+// transfer just added starts within this turn of the loop, so a quick answer
+// can go out in the same turn as its request came in; a 0 asked while curl
+// is acting waits for the next turn, so that curl cannot keep the loop from
+// polling.
 int CurlDriver::onCurlTimer(CURLM*, long timeoutMs, void* self) {
   auto* driver = static_cast<CurlDriver*>(self);
   if (timeoutMs < 0) {
     driver->timer_.cancel();
+  } else if (timeoutMs == 0 && !driver->acting_) {
+    driver->timer_.soon();
   } else {
     driver->timer_.after(std::chrono::milliseconds(timeoutMs));
   }
@@ -126,7 +137,9 @@ void CurlDriver::onSocketEvent(evutil_socket_t fd, short events, void* self) {
 void CurlDriver::act(curl_socket_t fd, int events) {
   if (multi_ == nullptr) return;
   int running = 0;
+  acting_ = true;
   curl_multi_socket_action(multi_, fd, events, &running);
+  acting_ = false;
   reportFinished();
 }
 

@@ -34,6 +34,9 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   void after(std::chrono::milliseconds delay);
+  // Fires within the current turn of the loop, after the callback running
+  // now, without waiting for I/O first.
+  void soon();
   void cancel();
   bool armed() const;
 
@@ -84,6 +87,7 @@ class CurlDriver {
   static void onSocketEvent(evutil_socket_t fd, short events, void* self);
   void act(curl_socket_t fd, int events);
   void reportFinished();
+  bool acting_ = false;  // inside curl_multi_socket_action
 
   event_base* base_;
   CURLM* multi_ = nullptr;
