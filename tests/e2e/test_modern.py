@@ -2,7 +2,9 @@
 calls served side by side, cancellation, and the end of input with calls in
 flight."""
 import json
+import os
 import threading
+import time
 
 import pytest
 
@@ -195,6 +197,38 @@ def test_waiting_calls_queue_behind_the_bound(mcp_factory, api):
     held.set()
     assert session.read_line() == tool_result(1, '"one"')
     assert session.read_line() == tool_result(2, '"two"')
+
+
+def test_past_256_waiting_calls_input_waits_and_nothing_is_dropped(mcp_factory, api):
+    held = threading.Event()
+    api.script(Reply(200, b'"first"', hold=held))
+    session = mcp_factory(api_url=api.url, extra_env={"KELVANE_MAX_CALLS": "1"})
+    session.send_line(call(1, "status"))
+    assert api.wait_held()
+    # Lines of 1 KiB: the pipe takes about 64 of them once the program stops
+    # reading, far fewer than the 300 offered after the 256 it queues.
+    padded = dict(META, pad="x" * 900)
+    lines = [modern(n, "tools/call", {"name": "status", "arguments": {}}, meta=padded) + b"\n"
+             for n in range(2, 2 + 256 + 300)]
+    pending = b"".join(lines)
+    os.set_blocking(session.proc.stdin.fileno(), False)
+    deadline = time.monotonic() + 2
+    while pending and time.monotonic() < deadline:
+        try:
+            pending = pending[os.write(session.proc.stdin.fileno(), pending):]
+        except BlockingIOError:
+            time.sleep(0.05)
+    accepted = len(b"".join(lines)) - len(pending)
+    assert 256 * len(lines[0]) <= accepted < len(lines) * len(lines[0]) - 100 * len(lines[0])
+    assert len(api.requests) == 1
+    held.set()
+    os.set_blocking(session.proc.stdin.fileno(), True)
+    session.proc.stdin.write(pending)
+    session.proc.stdin.flush()
+    assert session.read_line() == tool_result(1, '"first"')
+    for n in range(2, 2 + len(lines)):
+        assert json.loads(session.read_line())["id"] == n
+    assert len(api.requests) == 1 + len(lines)
 
 
 def test_legacy_messages_keep_their_order_while_modern_ones_pass(mcp_factory, api):
