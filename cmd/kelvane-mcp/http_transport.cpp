@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -95,12 +96,20 @@ class HTTPServer;
 
 namespace {
 
-// One client connection, known from its acceptance. libevent tells when a
-// connection that sent a request closes; one that never did is counted
-// until its arrival limit has surely closed it.
+// One client connection, known from its acceptance and filed under its
+// input buffer, whose callback sees every byte arrive. libevent tells when a
+// connection that sent a byte closes; one that never did is counted until
+// its inactivity limit has surely closed it.
 struct Connection {
   Clock::time_point accepted = Clock::now();
-  bool known = false;  // a request came, and libevent reports its closing
+  bufferevent* socket = nullptr;
+  evhttp_connection* connection = nullptr;  // once known
+  bool known = false;      // bytes came, and libevent reports its closing
+  bool answering = false;  // a whole request is being answered
+  // The first byte of a request that is not whole yet: libevent's inactivity
+  // limit restarts with every byte, so a head or body trickled in slowly is
+  // bounded from here.
+  std::optional<Clock::time_point> requestStarted;
 };
 
 // One request being answered.
@@ -136,6 +145,7 @@ class HTTPServer {
         http_(evhttp_new(base)),
         reaper_(base, [this] { retired_.clear(); }),
         recount_(base, [this] { countConnections(); }),
+        arrivalCheck_(base, [this] { checkArrivals(); }),
         drainGrace_(base, [this] { event_base_loopbreak(base_); }) {}
 
   ~HTTPServer() {
@@ -236,9 +246,71 @@ class HTTPServer {
     }
     if (socket == nullptr) return nullptr;
     // A pointer freed with an earlier connection may come back for a new one.
-    server->connections_[socket] = Connection{};
+    evbuffer* input = bufferevent_get_input(socket);
+    Connection fresh;
+    fresh.socket = socket;
+    server->connections_[input] = fresh;
+    evbuffer_add_cb(input, &HTTPServer::onBytesIn, server);
     server->countConnections();
     return socket;
+  }
+
+  // Bytes reached a connection's input. The first ones make it known (libevent
+  // keeps its connection as the socket's callback argument) and start the
+  // clock of the request they begin.
+  static void onBytesIn(evbuffer* input, const evbuffer_cb_info* info, void* self) {
+    if (info->n_added == 0) return;
+    auto* server = static_cast<HTTPServer*>(self);
+    const auto found = server->connections_.find(input);
+    if (found == server->connections_.end()) return;
+    Connection& connection = found->second;
+    if (!connection.known) {
+      bufferevent_data_cb read = nullptr;
+      bufferevent_data_cb write = nullptr;
+      bufferevent_event_cb event = nullptr;
+      void* argument = nullptr;
+      bufferevent_getcb(connection.socket, &read, &write, &event, &argument);
+      auto* owner = static_cast<evhttp_connection*>(argument);
+      if (owner == nullptr || evhttp_connection_get_bufferevent(owner) != connection.socket) return;
+      connection.known = true;
+      connection.connection = owner;
+      evhttp_connection_set_closecb(owner, &HTTPServer::onConnectionClosing, server);
+    }
+    if (!connection.answering && !connection.requestStarted) {
+      connection.requestStarted = Clock::now();
+      server->armArrivalCheck();
+    }
+  }
+
+  void armArrivalCheck() {
+    if (!arrivalCheck_.armed()) arrivalCheck_.after(std::chrono::seconds(kRequestArrivalSeconds));
+  }
+
+  // Connections whose request has been arriving for the whole limit are
+  // closed; the check comes back while others are still arriving.
+  void checkArrivals() {
+    const Clock::time_point now = Clock::now();
+    const Clock::duration limit = std::chrono::seconds(kRequestArrivalSeconds);
+    std::vector<evhttp_connection*> late;
+    std::optional<Clock::time_point> earliest;
+    for (const auto& [input, connection] : connections_) {
+      if (!connection.known || connection.answering || !connection.requestStarted) continue;
+      if (now - *connection.requestStarted >= limit) {
+        late.push_back(connection.connection);
+      } else if (!earliest || *connection.requestStarted < *earliest) {
+        earliest = connection.requestStarted;
+      }
+    }
+    // Freeing reports the closing, which forgets the connection.
+    for (evhttp_connection* connection : late) evhttp_connection_free(connection);
+    if (earliest) {
+      arrivalCheck_.after(std::chrono::ceil<std::chrono::milliseconds>(*earliest + limit - now));
+    }
+  }
+
+  Connection* connectionOf(evhttp_connection* connection) {
+    const auto found = connections_.find(bufferevent_get_input(evhttp_connection_get_bufferevent(connection)));
+    return found == connections_.end() ? nullptr : &found->second;
   }
 
   // libevent is about to free a connection: requests still attached to it
@@ -254,12 +326,12 @@ class HTTPServer {
       if (evhttp_request_get_connection(call->request) != nullptr) call->request = nullptr;
       server->clientLeft(*call);
     }
-    server->connections_.erase(evhttp_connection_get_bufferevent(connection));
+    server->connections_.erase(bufferevent_get_input(evhttp_connection_get_bufferevent(connection)));
     server->countConnections();
   }
 
   // Accepting pauses at the bound, and resumes as connections close: the
-  // ones that never sent a request are forgotten once the arrival limit has
+  // ones that never sent a byte are forgotten once the inactivity limit has
   // closed them, checked every second while accepting is paused.
   void countConnections() {
     const Clock::time_point surelyClosed = Clock::now() - std::chrono::seconds(kRequestArrivalSeconds + 1);
@@ -296,7 +368,12 @@ class HTTPServer {
 
   void serve(evhttp_request* request) {
     evhttp_connection* connection = evhttp_request_get_connection(request);
-    connections_[evhttp_connection_get_bufferevent(connection)].known = true;
+    if (Connection* known = connectionOf(connection)) {
+      known->known = true;
+      known->connection = connection;
+      known->answering = true;
+      known->requestStarted.reset();
+    }
     auto call = std::make_unique<HTTPCall>();
     call->request = request;
     call->key = request;
@@ -510,6 +587,14 @@ class HTTPServer {
     auto* server = static_cast<HTTPServer*>(self);
     if (evhttp_connection* connection = evhttp_request_get_connection(request)) {
       evhttp_connection_set_timeout(connection, kIdleConnectionSeconds);
+      // Bytes of the next request may have come with this one.
+      if (Connection* answered = server->connectionOf(connection)) {
+        answered->answering = false;
+        if (evbuffer_get_length(bufferevent_get_input(answered->socket)) > 0) {
+          answered->requestStarted = Clock::now();
+          server->armArrivalCheck();
+        }
+      }
     }
     if (server->unwrittenAnswers_ > 0) --server->unwrittenAnswers_;
     server->finishIfDrained();
@@ -560,11 +645,12 @@ class HTTPServer {
   evhttp* http_;
   std::vector<evhttp_bound_socket*> bound_;
   std::vector<event*> stops_;
-  std::unordered_map<bufferevent*, Connection> connections_;
+  std::unordered_map<evbuffer*, Connection> connections_;  // by input buffer
   std::unordered_map<evhttp_request*, std::unique_ptr<HTTPCall>> calls_in_flight_;
   std::vector<std::unique_ptr<HTTPCall>> retired_;
   Timer reaper_;
   Timer recount_;
+  Timer arrivalCheck_;
   Timer drainGrace_;
   std::size_t unwrittenAnswers_ = 0;
   bool stopping_ = false;

@@ -10,6 +10,7 @@ import re
 import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -287,6 +288,32 @@ def test_request_in_another_http_version_is_refused_and_closed(server, version):
     assert head.startswith(version + b" 505 ")
     assert b"Connection: close" in head.split(b"\r\n")
     assert body == refusal(-32600, "HTTP version not supported")
+
+
+@pytest.mark.slow
+def test_request_trickled_past_the_arrival_limit_is_cut(server):
+    # A byte every second keeps the connection from ever idling out;
+    # the request as a whole must still arrive within ten seconds.
+    head = b"POST /mcp HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 20
+    with socket.create_connection(("127.0.0.1", server.port), timeout=1) as sock:
+        started = time.monotonic()
+        closed_after = None
+        for byte in head:
+            try:
+                sock.sendall(bytes([byte]))
+                if sock.recv(1) == b"":
+                    closed_after = time.monotonic() - started
+                    break
+            except socket.timeout:
+                continue
+            except OSError:
+                closed_after = time.monotonic() - started
+                break
+            if time.monotonic() - started > 16:
+                break
+    assert closed_after is not None and 9.5 <= closed_after <= 13.5, closed_after
+    # The server serves on.
+    assert server.post(PING).body == PONG
 
 
 def test_sentinel_carries_utf8_like_stdio(server):
