@@ -17,6 +17,9 @@
 - the same CPU per call over stdio: the program without --listen, driven for
   S seconds by one call after another, each written when the last reply is
   read;
+- the ratio of the two taken again with stdio and wrk alternating in slices
+  of one second, S slices of each per row, so that both sides see the same
+  drift of the shared machine's speed;
 - the HTTP process's RSS when idle (after one call) and with N idle client
   connections open, each having had one GET /healthz answered;
 - a final call, checked again, after all of it.
@@ -209,6 +212,20 @@ def stdio_cpu(binary, env, seconds):
         proc.stdout.close()
 
 
+def alternating_cpu(port, pid, binary, env, connections, pause, slices):
+    """CPU per call in microseconds, (HTTP, stdio), from one-second slices of
+    each, alternating."""
+    http_cpu = http_calls = stdio_seconds = stdio_calls = 0
+    for _ in range(slices):
+        calls, cpu = stdio_cpu(binary, env, 1)
+        stdio_calls += calls
+        stdio_seconds += cpu
+        run = run_wrk(port, pid, connections, pause, 1)
+        http_calls += run["calls"]
+        http_cpu += run["cpu"]
+    return http_cpu / http_calls * 1e6, stdio_seconds / stdio_calls * 1e6
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "kelvane-mcp"))
@@ -243,10 +260,12 @@ def main():
         time.sleep(0.5)
 
         runs = {row: run_wrk(port, server.pid, *row, args.seconds) for row in WRK_ROWS}
+        stdio_calls, stdio_seconds = stdio_cpu(binary, env, args.seconds)
+        alternating = {row: alternating_cpu(port, server.pid, binary, env, *row, args.seconds)
+                       for row in WRK_ROWS}
         checked_call(port)
         after = rss_kib(server.pid)
         peak = rss_kib(server.pid, "VmHWM")
-        stdio_calls, stdio_seconds = stdio_cpu(binary, env, args.seconds)
     finally:
         if server is not None:
             server.terminate()
@@ -265,6 +284,11 @@ def main():
             label, r["rate"], r["median"], r["p99"], per_call, per_call / stdio_per_call, r["rss"] / 1024))
     print("stdio: %d sequential calls, CPU %.1f us/call (%.2f s of CPU)" % (
         stdio_calls, stdio_per_call, stdio_seconds))
+    print("CPU per call, stdio and wrk alternating in 1 s slices (%d of each per row):" % args.seconds)
+    for (c, pause), (http, stdio) in alternating.items():
+        label = "%d" % c if pause is None else "%d, paused ~%d ms" % (c, pause)
+        print("  %-16s  HTTP %6.1f us, stdio %6.1f us, ratio %.2f  (target <= 1.3)" % (
+            label, http, stdio, http / stdio))
     single = runs[(1, None)]["median"]
     print("p99 at 16 connections / median at 1: %.2f; with the pause %.2f  (target < 4)" % (
         runs[(16, None)]["p99"] / single, runs[(16, 10)]["p99"] / single))
