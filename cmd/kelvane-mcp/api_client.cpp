@@ -164,7 +164,7 @@ void APIClient::cancel(CallId id) {
   found->second->abort();
   ended_.push_back(std::move(found->second));
   calls_.erase(found);
-  sweepSoon();
+  sweep_.once(Millis(0));
 }
 
 void APIClient::finished(CallId id, Status outcome) {
@@ -174,14 +174,8 @@ void APIClient::finished(CallId id, Status outcome) {
   calls_.erase(found);
   CallDone done = call->takeDone();
   ended_.push_back(std::move(call));
-  sweepSoon();
+  sweep_.once(Millis(0));
   done(std::move(outcome));
-}
-
-// Re-arming a timer that is due postpones it: under a steady stream of
-// ending calls the sweep would never come. It is armed once until it runs.
-void APIClient::sweepSoon() {
-  if (!sweep_.armed()) sweep_.after(Millis(0));
 }
 
 Status callAPIAndWait(APIClient& client, const Config& config, const APIRequest& request, APIReply& reply) {

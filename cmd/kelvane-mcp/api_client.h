@@ -76,7 +76,6 @@ class APIClient {
   friend class Exchange;
   friend Status callAPIAndWait(APIClient&, const Config&, const APIRequest&, APIReply&);
   void finished(CallId id, Status outcome);
-  void sweepSoon();
 
   event_base* base_;
   CurlDriver driver_;

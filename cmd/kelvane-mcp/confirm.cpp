@@ -482,16 +482,6 @@ JSONValue elicitationParams(std::string_view message, bool withMode) {
   return JSONValue::record(std::move(params));
 }
 
-namespace {
-
-const JSONValue* member(const JSONValue& object, const char* name) {
-  if (!object.isObject()) return nullptr;
-  const auto found = object.asObject().find(name);
-  return found == object.asObject().end() ? nullptr : &found->second;
-}
-
-}  // namespace
-
 bool isConfirmed(const JSONValue& elicitResult) {
   const JSONValue* action = member(elicitResult, "action");
   if (action == nullptr || !action->isString() || action->asString() != "accept") return false;

@@ -50,9 +50,10 @@ struct ConfirmSettingsRead {
 // KELVANE_CONFIRM: "" or "off" is Off, "destructive", "writes"; anything else
 // is an error. KELVANE_CONFIRM_TTL: "" is 300 seconds, else decimal digits
 // only, giving 1 to 3600. KELVANE_STATE_KEY: "" draws 32 random bytes for
-// this process when the mode is not Off (Off needs no key, and gets none) (states then do not survive a restart nor verify in another
-// copy of the server), else an even number of at least 64 hexadecimal digits
-// of either case, decoded. An error about the key never shows its value.
+// this process (states then do not survive a restart nor verify in another
+// copy of the server; with the mode Off no state is issued and no key is
+// drawn), else an even number of at least 64 hexadecimal digits of either
+// case, decoded. An error about the key never shows its value.
 ConfirmSettingsRead readConfirmSettings(const EnvLookup& env);
 
 // The canonical text of a call's arguments, the form a request state is bound

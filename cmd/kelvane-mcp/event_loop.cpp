@@ -37,6 +37,10 @@ void Timer::after(std::chrono::milliseconds delay) {
   evtimer_add(event_, &when);
 }
 
+void Timer::once(std::chrono::milliseconds delay) {
+  if (!armed()) after(delay);
+}
+
 void Timer::soon() {
   if (event_ == nullptr) return;
   evtimer_del(event_);

@@ -34,6 +34,9 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   void after(std::chrono::milliseconds delay);
+  // As after(), unless the timer is armed already: re-arming a due timer
+  // postpones it, and under a steady stream of callers it would never fire.
+  void once(std::chrono::milliseconds delay);
   // Fires within the current turn of the loop, after the callback running
   // now, without waiting for I/O first.
   void soon();

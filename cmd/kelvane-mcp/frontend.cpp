@@ -166,13 +166,6 @@ ToolResult messageToolResult(std::string_view text) {
   return result;
 }
 
-const JSONValue* member(const JSONValue& object, std::string_view key) {
-  if (!object.isObject()) return nullptr;
-  const JSONObject& members = object.asObject();
-  auto found = members.find(std::string(key));
-  return found == members.end() ? nullptr : &found->second;
-}
-
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -284,12 +277,10 @@ void Session::serveModern(const rpcRequest& req, const JSONValue& params) {
 // so an id that a legacy call holds cancels nothing.
 void Session::cancel(const rpcRequest& req) {
   std::optional<JSONValue> params = parseJSON(req.Params.bytes);
-  if (!params || !params->isObject()) return;
-  const JSONObject& members = params->asObject();
-  auto requestId = members.find("requestId");
-  if (requestId == members.end()) return;
+  const JSONValue* requestId = params ? member(*params, "requestId") : nullptr;
+  if (requestId == nullptr) return;
   std::string key;
-  writeJSON(key, requestId->second);
+  writeJSON(key, *requestId);
   for (const auto& [seq, call] : pending_) {
     if (call.era == Era::Legacy && call.idKey == key) return;
   }

@@ -283,7 +283,7 @@ class HTTPServer {
   }
 
   void armArrivalCheck() {
-    if (!arrivalCheck_.armed()) arrivalCheck_.after(std::chrono::seconds(kRequestArrivalSeconds));
+    arrivalCheck_.once(std::chrono::seconds(kRequestArrivalSeconds));
   }
 
   // Connections whose request has been arriving for the whole limit are
@@ -359,8 +359,8 @@ class HTTPServer {
     if (!stopping_ || !calls_in_flight_.empty()) return;
     if (unwrittenAnswers_ == 0) {
       event_base_loopbreak(base_);
-    } else if (!drainGrace_.armed()) {
-      drainGrace_.after(kDrainGrace);
+    } else {
+      drainGrace_.once(kDrainGrace);
     }
   }
 
@@ -439,12 +439,7 @@ class HTTPServer {
         params && decoded->Method == "tools/call") {
       call->tool = params->Name;
       // A name that is no string can match no Mcp-Name header.
-      const JSONValue* name = nullptr;
-      if (modern) {
-        const JSONObject& members = modern->asObject();
-        auto found = members.find("name");
-        name = found == members.end() ? nullptr : &found->second;
-      }
+      const JSONValue* name = modern ? member(*modern, "name") : nullptr;
       if (!modern || (name != nullptr && name->isString())) claims.toolName = params->Name;
     }
     if (std::optional<HTTPRefusal> refusal = checkEraHeaders(head, claims)) {
@@ -530,8 +525,7 @@ class HTTPServer {
   // stack when the answer is complete.
   void retire(std::unique_ptr<HTTPCall> call) {
     retired_.push_back(std::move(call));
-    // Re-arming a due timer postpones it; under steady load it would never run.
-    if (!reaper_.armed()) reaper_.after(std::chrono::milliseconds(0));
+    reaper_.once(std::chrono::milliseconds(0));
   }
 
   void complete(evhttp_request* request) {

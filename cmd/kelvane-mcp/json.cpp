@@ -1083,6 +1083,13 @@ bool forEachMember(std::string_view text, const MemberVisitor& visit) {
   return cur.atEnd();
 }
 
+const JSONValue* member(const JSONValue& value, std::string_view key) {
+  if (!value.isObject()) return nullptr;
+  const JSONObject& members = value.asObject();
+  const auto found = members.find(std::string(key));
+  return found == members.end() ? nullptr : &found->second;
+}
+
 std::optional<JSONValue> parseJSON(std::string_view text) {
   Cursor cur{text};
   ValueBuilder builder;

@@ -93,6 +93,10 @@ class JSONValue {
   Storage storage_;
 };
 
+// The member `key` of an object; null when `value` is no object or has no
+// such member.
+const JSONValue* member(const JSONValue& value, std::string_view key);
+
 // ---- Reading ------------------------------------------------------------
 
 // Reads `text` as one JSON object or null (then only white space) and hands

@@ -6,13 +6,6 @@ namespace kelvane {
 
 namespace {
 
-const JSONValue* member(const JSONValue& object, std::string_view key) {
-  if (!object.isObject()) return nullptr;
-  const JSONObject& members = object.asObject();
-  auto found = members.find(std::string(key));
-  return found == members.end() ? nullptr : &found->second;
-}
-
 RPCError malformedMeta(std::string_view key, std::string_view shape, bool present) {
   return RPCError{kInvalidParams,
                   "invalid params: _meta \"" + std::string(key) + (present ? "\" must be " : "\" is missing: it must be ") +
