@@ -199,6 +199,28 @@ def test_body_limit_is_exactly_one_mebibyte(server, chunked):
 
 # ---- The body ---------------------------------------------------------------------
 
+def many_values(count):
+    """A tools/call of exactly `count` JSON values, most of them in one argument."""
+    zeros = ",".join(["0"] * (count - 8))  # the message itself is 8 values
+    return ('{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_apps",'
+            '"arguments":{"x":[%s]}}}' % zeros).encode()
+
+
+def test_body_of_too_many_values_is_refused_before_decoding(server, api):
+    """Each value costs a few dozen bytes once decoded: past the bound a body
+    is refused, whatever its size, and nothing reaches the control API."""
+    before = len(api.requests)
+    huge = many_values(500000)
+    assert len(huge) <= LIMIT
+    for body in (huge, many_values(50001)):
+        answer = server.post(body)
+        assert (answer.status, answer.body) == (413, refusal(-32600, "request body holds more than 50000 JSON values"))
+    assert len(api.requests) == before
+    answer = server.post(many_values(50000))
+    assert answer.status == 200 and b'"isError":false' in answer.body
+    assert len(api.requests) == before + 1
+
+
 @pytest.mark.parametrize("body,code,message", [
     (b"not json", -32700, "parse error: the body is not JSON"),
     (b'{"jsonrpc":"2.0","id":1,"method":"ping"', -32700, "parse error: the body is not JSON"),

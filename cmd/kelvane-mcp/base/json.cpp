@@ -356,6 +356,19 @@ struct SkipSink {
   bool scalar(ScalarKind, std::string_view) { return true; }
 };
 
+// Counts the values (containers and scalars) and stops the walk once there
+// are more than `limit`.
+struct CountSink {
+  std::size_t limit;
+  std::size_t count = 0;
+  bool add() { return ++count <= limit; }
+  bool open(char, bool) { return add(); }
+  bool close(char) { return true; }
+  bool comma() { return true; }
+  bool key(std::string_view) { return true; }
+  bool scalar(ScalarKind, std::string_view) { return add(); }
+};
+
 // Builds a generic value. Containers under construction are addressed by
 // pointer: a container only grows while it is the innermost open one, so the
 // pointers to its open ancestors stay valid.
@@ -1322,6 +1335,14 @@ bool isValidJSON(std::string_view body) {
   if (!walkValue(cur, skip, 0)) return false;
   cur.skipSpace();
   return cur.atEnd();
+}
+
+JSONShape jsonShape(std::string_view text, std::size_t maxValues) {
+  Cursor cur{text};
+  CountSink count{maxValues};
+  if (!walkValue(cur, count, 0)) return count.count > maxValues ? JSONShape::TooManyValues : JSONShape::Invalid;
+  cur.skipSpace();
+  return cur.atEnd() ? JSONShape::Valid : JSONShape::Invalid;
 }
 
 bool appendReindentedEscaped(std::string& out, std::string_view body) {

@@ -152,6 +152,13 @@ void appendEscapedText(std::string& out, std::string_view text);
 // strings is allowed; raw control characters and bad escapes are not.
 bool isValidJSON(std::string_view body);
 
+// Whether `text` is one valid JSON value (as isValidJSON) of at most
+// `maxValues` values, counting every container and scalar. The walk stops at
+// the first value over the bound, so a body can be refused before anything
+// is built from it.
+enum class JSONShape { Valid, Invalid, TooManyValues };
+JSONShape jsonShape(std::string_view text, std::size_t maxValues);
+
 // Appends the re-indentation of `body` (two spaces per level, "key": value,
 // empty containers on one line, the white space after the value kept),
 // escaped as by appendEscapedText, without building the re-indented text on

@@ -46,6 +46,11 @@ std::optional<std::string_view> bearerToken(std::string_view value) {
   }
   const std::string_view token = trimBytes(value.substr(kScheme.size()), kBlanks);
   if (token.empty()) return std::nullopt;
+  // A control byte is in no token: "tok\0junk" is not the token "tok" that a
+  // reader stopping at the NUL would see.
+  for (const char c : token) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
   return token;
 }
 

@@ -39,6 +39,13 @@ constexpr StatusRow kStatuses[] = {
 }  // namespace
 
 std::variant<Message, BodyRefusal> readMessage(const RequestHead& head, std::string_view body) {
+  // Every value costs a few dozen bytes once decoded, however short its
+  // text: a long body is counted before anything is built from it. Each
+  // value takes at least two bytes but the last, so a shorter body cannot
+  // hold too many.
+  if ((body.size() + 1) / 2 > kMaxBodyValues && jsonShape(body, kMaxBodyValues) == JSONShape::TooManyValues) {
+    return BodyRefusal{{413, kInvalidRequest, "request body holds more than 50000 JSON values", {}}, std::nullopt};
+  }
   std::optional<Message> message = decodeMessage(body);
   // A message decodes only from valid JSON: the body is walked once more
   // only to say why it was refused.

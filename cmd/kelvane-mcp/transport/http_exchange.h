@@ -16,6 +16,10 @@
 
 namespace kelvane {
 
+// A body with more values (containers and scalars) than this is refused
+// with 413 before it is decoded, which bounds the memory a body can cost.
+inline constexpr std::size_t kMaxBodyValues = 50000;
+
 // A body refused before dispatch, with its message when it decoded (the
 // era's headers disagree with it).
 struct BodyRefusal {
@@ -23,7 +27,8 @@ struct BodyRefusal {
   std::optional<Message> message;
 };
 
-// The message of a body that passed the checks of its head: 400 with
+// The message of a body that passed the checks of its head: 413 for one of
+// more than kMaxBodyValues values, 400 with
 // -32700 for a body that is not JSON, -32600 for one that is not one
 // message, or the era headers' refusal when they disagree with it.
 std::variant<Message, BodyRefusal> readMessage(const RequestHead& head, std::string_view body);

@@ -439,6 +439,38 @@ TEST(IsValidJSON, Table) {
   }
 }
 
+// Every container and scalar counts, keys do not; the bound is inclusive,
+// and invalid text stays invalid whatever its count.
+TEST(JSONShape, CountsValuesUpToTheBound) {
+  struct Case {
+    std::string_view text;
+    std::size_t maxValues;
+    JSONShape shape;
+  };
+  const Case cases[] = {
+      {"0", 1, JSONShape::Valid},
+      {"[]", 1, JSONShape::Valid},
+      {"[0]", 1, JSONShape::TooManyValues},
+      {"[0,1,2]", 4, JSONShape::Valid},
+      {"[0,1,2]", 3, JSONShape::TooManyValues},
+      {"{\"a\":1,\"b\":{}}", 3, JSONShape::Valid},
+      {"{\"a\":1,\"b\":{}}", 2, JSONShape::TooManyValues},
+      {"[[[[]]]]", 4, JSONShape::Valid},
+      {" [0] ", 2, JSONShape::Valid},
+      {"[0,1,", 2, JSONShape::TooManyValues},  // stopped at the bound before the end was seen
+      {"[0,", 5, JSONShape::Invalid},
+      {"[0] x", 5, JSONShape::Invalid},
+      {"", 5, JSONShape::Invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(c.maxValues));
+    EXPECT_EQ(jsonShape(c.text, c.maxValues), c.shape);
+  }
+  const std::string wide = "[" + repeat("0,", 99999) + "0]";
+  EXPECT_EQ(jsonShape(wide, 100001), JSONShape::Valid);
+  EXPECT_EQ(jsonShape(wide, 100000), JSONShape::TooManyValues);
+}
+
 TEST(IsValidJSON, NestingLimit) {
   onSmallStack([] {
     EXPECT_TRUE(isValidJSON(nestedArrays(kMaxNesting)));

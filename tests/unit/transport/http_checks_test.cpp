@@ -186,6 +186,14 @@ TEST(HTTPChecks, EachCheckOnItsOwn) {
       {{"POST", "/mcp", {{"Authorization", "Bearer abc"}, {"Authorization", "Bearer abc"}}},
        "401 -32600, WWW-Authenticate: Bearer"},
       {{"POST", "/mcp", {{"Authorization", ""}}}, "401 -32600, WWW-Authenticate: Bearer"},
+      // A control byte anywhere makes it no token, not the token before it.
+      {{"POST", "/mcp", {{"Authorization", std::string_view("Bearer abc\0junk", 15)}}},
+       "401 -32600, WWW-Authenticate: Bearer"},
+      {{"POST", "/mcp", {{"Authorization", std::string_view("Bearer abc\0", 11)}}},
+       "401 -32600, WWW-Authenticate: Bearer"},
+      {{"POST", "/mcp", {{"Authorization", "Bearer abc\x01"}}}, "401 -32600, WWW-Authenticate: Bearer"},
+      {{"POST", "/mcp", {{"Authorization", "Bearer a\tbc"}}}, "401 -32600, WWW-Authenticate: Bearer"},
+      {{"POST", "/mcp", {{"Authorization", "Bearer abc\x7f"}}}, "401 -32600, WWW-Authenticate: Bearer"},
       // The size: exactly 1 MiB passes.
       {{"POST", "/mcp", {}, 0}, ok},
       {{"POST", "/mcp", {}, kOneMiB}, ok},
