@@ -12,7 +12,9 @@
 //     the string written back from its text (when decoding replaced
 //     nothing), and a number's key stays under a spelling of the same value
 //     and changes under one of another.
-//   - trimming is idempotent and yields a part of the input.
+//   - trimming is idempotent and yields a part of the input;
+//   - the value count agrees with the validity check under any bound, and
+//     a text valid under a bound stays valid under every larger one.
 //
 // Built by CMake with -DKELVANE_FUZZ=ON and clang; `make fuzz` runs it.
 #include <cstddef>
@@ -40,6 +42,16 @@ void checkParseAndWrite(std::string_view text) {
   require(again.has_value());
   require(kelvane::toJSON(*again) == written);
   require(kelvane::toJSON(value->clone()) == written);
+}
+
+void checkShape(std::string_view text) {
+  const bool valid = kelvane::isValidJSON(text);
+  require((kelvane::jsonShape(text, text.size() + 1) == kelvane::JSONShape::Valid) == valid);
+  for (std::size_t bound : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    const kelvane::JSONShape shape = kelvane::jsonShape(text, bound);
+    if (shape == kelvane::JSONShape::Valid) require(valid && kelvane::jsonShape(text, bound + 1) == shape);
+    if (!valid) require(shape != kelvane::JSONShape::Valid);
+  }
 }
 
 void checkRawWritesValidJSON(const kelvane::RawJSON& raw) {
@@ -123,6 +135,7 @@ void checkTrim(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   checkParseAndWrite(text);
+  checkShape(text);
   checkDecoders(text);
   checkReindent(text);
   checkIdKey(text);
