@@ -160,6 +160,9 @@ void HTTPConnection::onEvent(bufferevent*, short what, void* self) {
   if ((what & BEV_EVENT_ERROR) != 0) return connection->close();
   if ((what & BEV_EVENT_EOF) == 0) return;  // the TLS handshake is done
   connection->peerClosed_ = true;
+  // The TLS layer stops writing at the end of what it reads; a half-closed
+  // client still reads its answers.
+  bufferevent_enable(connection->socket_, EV_WRITE);
   switch (connection->state_) {
     case State::Reading: return connection->frame();
     case State::WithOwner: return connection->owner_.peerClosed(*connection);

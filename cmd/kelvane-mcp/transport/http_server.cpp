@@ -450,6 +450,9 @@ Result<TLSContext> loadTLS(const HTTPSettings& settings) {
   TLSContext context(SSL_CTX_new(TLS_server_method()));
   if (!context) return Status::invalidSetting("cannot set up TLS");
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  // A client that half-closes its TCP side without a close_notify still
+  // gets its answers: its end of input is not an error of the session.
+  SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_CTX_use_certificate_chain_file(context.get(), settings.tlsCert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context.get(), settings.tlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(context.get()) != 1) {
