@@ -114,6 +114,9 @@ REFUSALS = [
      MALFORMED + "a line end that is not CRLF, or a folded field"),
     ("bare-cr", head_with(b"X-A: a\rb\r\n") + B, 400, MALFORMED + "LF character expected"),
     ("nul-in-value", head_with(b"X-A: a\0b\r\n") + B, 400, MALFORMED + "invalid character in header"),
+    ("control-byte-in-value", head_with(b"X-A: a\x01b\r\n") + B, 400, MALFORMED + "invalid character in header"),
+    ("delete-in-value", head_with(b"X-A: a\x7fb\r\n") + B, 400, MALFORMED + "invalid character in header"),
+    ("nul-in-name", head_with(b"X-\0A: a\r\n") + B, 400, MALFORMED + "invalid character in header"),
     ("method-in-lower-case", b"post /mcp HTTP/1.1\r\n" + HEADERS + b"Content-Length: %d\r\n\r\n" % len(A_BODY) +
      A_BODY + B, 400, MALFORMED + "invalid HTTP method"),
 ]
