@@ -112,6 +112,17 @@ void RequestFramer::refuse(int status, std::string message) {
 }
 
 std::size_t RequestFramer::feed(std::string_view bytes) {
+  std::size_t used = 0;
+  for (;;) {
+    const State before = state_;
+    used += feedOnce(bytes.substr(used));
+    // The parser stops at the end of the head; once the head passed, the
+    // body follows in the same bytes.
+    if (before != State::Head || state_ != State::Body) return used;
+  }
+}
+
+std::size_t RequestFramer::feedOnce(std::string_view bytes) {
   if (state_ == State::Complete || state_ == State::Refused || bytes.empty()) return 0;
   const State before = state_;
   // The head is fed no further than its bound, so that a head that does

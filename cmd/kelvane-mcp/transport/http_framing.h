@@ -84,6 +84,7 @@ class RequestFramer {
   static int onBody(http_parser* parser, const char* at, std::size_t length);
   static int onMessageComplete(http_parser* parser);
 
+  std::size_t feedOnce(std::string_view bytes);
   void restart();
   void refuse(int status, std::string message);
   // Checks the head once the parser has read it whole.
