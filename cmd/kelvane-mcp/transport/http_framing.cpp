@@ -57,17 +57,6 @@ FramingFields framingFieldsOf(const RequestHead& head) {
   return found;
 }
 
-// A Content-Length of decimal digits only, short enough not to overflow.
-std::optional<std::uint64_t> decimalLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!isAsciiDigit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 RequestHead FramedRequest::head() const {
@@ -214,7 +203,7 @@ void RequestFramer::checkHead() {
   }
   std::uint64_t length = 0;
   if (fields.contentLength) {
-    const std::optional<std::uint64_t> decimal = decimalLength(*fields.contentLength);
+    const std::optional<std::uint64_t> decimal = decimalValue(*fields.contentLength, 18);
     if (!decimal) return refuse(400, "malformed request: Content-Length is not decimal digits");
     length = *decimal;
   }
