@@ -112,6 +112,10 @@ void HTTPConnection::answer(const HTTPAnswer& answer) {
   closeAfter_ = answer.close || !keepAlive_;
   evbuffer* out = evbuffer_new();
   if (out == nullptr) return close();
+  // Head and body in one piece of memory: TLS writes a record per piece.
+  std::size_t headBytes = 256;
+  for (const auto& [name, value] : answer.headers) headBytes += name.size() + value.size() + 4;
+  evbuffer_expand(out, headBytes + answer.body.size());
   char statusLine[64];
   const int length =
       std::snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %d %s\r\n", answer.status, reasonOf(answer.status));
