@@ -22,6 +22,9 @@
   drift of the shared machine's speed;
 - the HTTP process's RSS when idle (after one call) and with N idle client
   connections open, each having had one GET /healthz answered;
+- the same tools/call over HTTPS (a throwaway self-signed certificate) on 1
+  and 16 connections, beside the plain rows: calls/s and median latency
+  (target: TLS median within 1.5x plain at one connection);
 - a final call, checked again, after all of it.
 The program's request log goes to /dev/null. Every process shares the
 machine's CPUs; compare the ratios, which are taken within one run.
@@ -35,6 +38,7 @@ import resource
 import select
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -51,6 +55,7 @@ CALL_HEADERS = ("Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
                 "MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: tools/call\r\nMcp-Name: list_apps\r\n" % TOKEN)
 # (connections, pause before each call in ms or None)
 WRK_ROWS = ((1, None), (16, None), (16, 10), (128, None))
+TLS_ROWS = ((1, None), (16, None))
 
 
 def fail(message):
@@ -108,13 +113,15 @@ def checked_call(port):
         fail("the call was not answered with a result: %d %r" % (status, body))
 
 
-def wait_listening(port, proc):
+def wait_listening(port, proc, tls=None):
+    """`tls`: an SSL context to connect with."""
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             fail("kelvane-mcp --listen exited with %d" % proc.returncode)
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as sock:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as raw, \
+                    (tls.wrap_socket(raw) if tls is not None else raw) as sock:
                 sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 if read_response(sock)[0] == 200:
                     return
@@ -157,14 +164,14 @@ def to_ms(text):
     return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
 
 
-def run_wrk(port, pid, connections, pause, seconds):
+def run_wrk(port, pid, connections, pause, seconds, scheme="http"):
     threads = min(2, connections)
     env = dict(os.environ, KELVANE_BENCH_TOKEN=TOKEN, KELVANE_BENCH_BODY=CALL_BODY)
     if pause is not None:
         env["KELVANE_BENCH_PAUSE_MS"] = str(pause)
     before = cpu_seconds(pid)
     out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--latency",
-                          "-s", os.path.join(HERE, "tools_call.lua"), "http://127.0.0.1:%d/mcp" % port],
+                          "-s", os.path.join(HERE, "tools_call.lua"), "%s://127.0.0.1:%d/mcp" % (scheme, port)],
                          env=env, capture_output=True, text=True, check=True).stdout
     cpu = cpu_seconds(pid) - before
     rss = rss_kib(pid)
@@ -226,6 +233,35 @@ def alternating_cpu(port, pid, binary, env, connections, pause, slices):
     return http_cpu / http_calls * 1e6, stdio_seconds / stdio_calls * 1e6
 
 
+def tls_rows(binary, env, workdir, seconds):
+    """The wrk rows of TLS_ROWS against a second server that serves HTTPS."""
+    cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=60)
+    port = free_port()
+    tls_env = dict(env, KELVANE_TLS_CERT=cert, KELVANE_TLS_KEY=key)
+    server = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port], env=tls_env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        context = ssl.create_default_context(cafile=cert)
+        context.check_hostname = False
+        wait_listening(port, server, context)
+        return {row: run_wrk(port, server.pid, *row, seconds, scheme="https") for row in TLS_ROWS}
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def print_tls(runs, tls_runs, seconds):
+    print("HTTPS beside plain HTTP (same call, wrk %d s per row):" % seconds)
+    for (c, pause), r in tls_runs.items():
+        plain = runs[(c, pause)]
+        print("  %-4s  TLS %8.0f calls/s, median %7.3f ms; plain %8.0f calls/s, median %7.3f ms; "
+              "median ratio %.2f%s" % ("%d" % c, r["rate"], r["median"], plain["rate"], plain["median"],
+                                       r["median"] / plain["median"], "  (target <= 1.5)" if c == 1 else ""),
+              flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "kelvane-mcp"))
@@ -260,6 +296,8 @@ def main():
         time.sleep(0.5)
 
         runs = {row: run_wrk(port, server.pid, *row, args.seconds) for row in WRK_ROWS}
+        # Printed at once: the phases after it may fail on their own.
+        print_tls(runs, tls_rows(binary, env, workdir, args.seconds), args.seconds)
         stdio_calls, stdio_seconds = stdio_cpu(binary, env, args.seconds)
         alternating = {row: alternating_cpu(port, server.pid, binary, env, *row, args.seconds)
                        for row in WRK_ROWS}

@@ -10,16 +10,13 @@
 // tools); destructive calls wait for confirmation. Besides crashes and
 // sanitizer reports it traps on broken invariants:
 //   - what came back is a sequence of whole HTTP responses: a status line
-//     "HTTP/<version> " (libevent answers in the version it read from the
-//     request line: "HTTP/1.02" gets HTTP/1.2, "HTTP/1.14" HTTP/1.14) with a
-//     three-digit status, header lines, and exactly Content-Length body
-//     bytes (none after a 1xx status); without a length, either the answer
-//     to a HEAD of /healthz (200 text/plain, no body) or the last answer,
-//     whose body ends where the server closes the connection. An answer to
-//     a HEAD that carries a body anyway shows as a body without a length
-//     followed by more answers, which breaks the framing of the connection;
-//     only when the server did not close the connection may the last one be
-//     cut short;
+//     "HTTP/1.1 " whatever version the request named, with a three-digit
+//     status, header lines, and exactly Content-Length body bytes (none
+//     after a 1xx status); without a length, the answer to a HEAD, with no
+//     body: the next answer or the end follows its head at once. An answer
+//     to a HEAD that carries a body anyway breaks the framing of the
+//     connection; only when the server did not close the connection may
+//     the last answer be cut short;
 //   - a body sent as application/json is one JSON-RPC message on one line:
 //     an object with "jsonrpc":"2.0", an "id", and one of "result" and
 //     "error", then a line feed;
@@ -83,9 +80,8 @@ constexpr std::size_t kTokenPieceBytes = 8;
 constexpr int kTurnsBeforeShutdown = 16;
 constexpr int kMaxTurns = 200;
 constexpr std::chrono::seconds kMaxWait{1};
-// The endpoint stops accepting while it counts kMaxOpenConnections, and
-// counts a connection that closed without a request until its arrival limit
-// has passed; a new connection may wait that long to be accepted.
+// The bound on waiting for the endpoint to accept a connection (it stops
+// accepting while it holds kMaxOpenConnections, or has no descriptor left).
 constexpr std::chrono::seconds kMaxAcceptWait{kelvane::kRequestArrivalSeconds + 3};
 
 const std::string kStandInBody = R"([{"name":"shop","status":"running"}])";
@@ -187,9 +183,7 @@ std::size_t checkResponse(std::string_view out, bool closed) {
   const std::size_t lineEnd = head.find("\r\n");
   const std::string_view statusLine = head.substr(0, lineEnd);
   const std::string_view headers = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
-  // libevent answers in the version it read from the request line, as it
-  // read it: "HTTP/1.14" and "HTTP/0.1" come back as they went.
-  require(statusLine.starts_with("HTTP/"));
+  require(statusLine.starts_with("HTTP/1.1 "));
   const std::size_t versionEnd = statusLine.find(' ');
   require(versionEnd != std::string_view::npos && versionEnd > 5 && statusLine.size() >= versionEnd + 5 &&
           statusLine[versionEnd + 4] == ' ');
@@ -215,14 +209,12 @@ std::size_t checkResponse(std::string_view out, bool closed) {
   const std::string_view after = out.substr(bodyStart);
   if (!length) {
     // An answer to HEAD, whatever its status: no length and no body, so the
-    // next answer or the end follows the head at once. (A body of ours or of
-    // libevent starts with '{' or '<', never with "HTTP/".)
+    // next answer or the end follows the head at once. (A body of ours
+    // starts with '{' or a letter, never with "HTTP/".)
     if (after.empty() || after.starts_with("HTTP/")) return bodyStart;
-    // Else the body ends where the server closes the connection (HTTP/1.0,
-    // and libevent's own refusals of a HEAD request).
-    if (!closed) return 0;
-    if (type == "application/json") checkRPCBody(after);
-    return out.size();
+    // Else only the start of the next answer may be there yet.
+    require(!closed && std::string_view("HTTP/").starts_with(after));
+    return 0;
   }
   require(!length->empty() && length->size() <= 9);
   std::size_t bodyBytes = 0;

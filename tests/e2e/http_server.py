@@ -65,10 +65,12 @@ def base_env(api_url=None):
 
 
 class HttpServer:
-    def __init__(self, workdir, api_url=None, env=None, clients=CLIENTS, tls=None, host="127.0.0.1"):
+    def __init__(self, workdir, api_url=None, env=None, clients=CLIENTS, tls=None, host="127.0.0.1", prefix=()):
         """`env` is added to (or, with None values, removed from) the base
-        settings; `tls`: (certfile, keyfile) to serve HTTPS."""
+        settings; `tls`: (certfile, keyfile) to serve HTTPS; `prefix`: a
+        command that runs the program (prlimit and its limits)."""
         self.tls = tls
+        self.prefix = list(prefix)
         self.host = host
         self.env = base_env(api_url)
         self.env["KELVANE_CLIENTS_FILE"] = write_clients_file(os.path.join(workdir, "clients.json"), clients)
@@ -99,7 +101,7 @@ class HttpServer:
 
     def _start(self):
         with open(self._stderr_path, "wb") as stderr:
-            self.proc = subprocess.Popen([program_path(), "--listen", "%s:%d" % (self.host, self.port)],
+            self.proc = subprocess.Popen(self.prefix + [program_path(), "--listen", "%s:%d" % (self.host, self.port)],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
                                          env=self.env)
 
@@ -159,6 +161,12 @@ class HttpServer:
         """A POST to /mcp as a well-behaved client sends it; `headers` are
         added to Content-Type, Accept and Authorization."""
         return self.request("POST", "/mcp", body, post_headers(headers, token), conn)
+
+    def cpu_seconds(self):
+        """The process's CPU time so far (user and system)."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)

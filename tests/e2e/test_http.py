@@ -92,7 +92,7 @@ HEAD_REFUSALS = [
     ("path-below", "POST", "/mcp/x", [JSON, AUTH], PING, 404, "not found: the MCP endpoint is /mcp", None),
     ("get", "GET", "/mcp", [HTML], b"", 405, "method not allowed: /mcp takes POST", ("Allow", "POST")),
     ("delete", "DELETE", "/mcp", [JSON, AUTH], b"", 405, "method not allowed: /mcp takes POST", ("Allow", "POST")),
-    ("put", "PUT", "/mcp", [JSON, AUTH], PING, 405, "method not allowed: /mcp takes POST", ("Allow", "POST")),
+    ("put", "PUT", "/mcp", [JSON, AUTH], b"", 405, "method not allowed: /mcp takes POST", ("Allow", "POST")),
     ("no-token", "POST", "/mcp", [HTML], TOO_BIG, 401, "missing or unknown bearer token",
      ("WWW-Authenticate", "Bearer")),
     ("unknown-token", "POST", "/mcp", [JSON, ("Authorization", "Bearer nobody")], PING, 401,
@@ -304,10 +304,10 @@ def test_head_answers_carry_no_body_so_the_next_answer_stays_whole(server):
     assert second.startswith(b"HTTP/1.1 200 OK\r\n")
 
 
-@pytest.mark.parametrize("version", [b"HTTP/0.0", b"HTTP/0.9", b"HTTP/1.2"])
+@pytest.mark.parametrize("version", [b"HTTP/0.0", b"HTTP/0.9", b"HTTP/1.2", b"HTTP/2.0", b"HTTP/9.9"])
 def test_request_in_another_http_version_is_refused_and_closed(server, version):
-    # An answer in such a version would carry no length on a kept-alive
-    # connection: the next one could not be told from its body.
+    # The refusal is in the server's own version, whatever the client's,
+    # and nothing sent after it is served.
     ping = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
     with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
         sock.sendall(b"POST /mcp " + version + b"\r\nHost: x\r\nConnection: keep-alive\r\n"
@@ -317,7 +317,7 @@ def test_request_in_another_http_version_is_refused_and_closed(server, version):
         while chunk := sock.recv(65536):
             received += chunk
     head, body = received.split(b"\r\n\r\n", 1)
-    assert head.startswith(version + b" 505 ")
+    assert head.startswith(b"HTTP/1.1 505 ")
     assert b"Connection: close" in head.split(b"\r\n")
     assert body == refusal(-32600, "HTTP version not supported")
 

@@ -32,6 +32,16 @@ void appendHex(std::string& out, std::uint32_t value, int digits, HexCase letter
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hexDigit(value >> shift, letters);
 }
 
+std::optional<std::uint64_t> decimalValue(std::string_view digits, std::size_t maxDigits) {
+  if (digits.empty() || digits.size() > maxDigits) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (!isAsciiDigit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 std::optional<std::string> decodeHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string bytes;

@@ -34,6 +34,12 @@ inline constexpr std::string_view kListBlanks = " \t";
 // skip or refuse: "" is one empty item and "a," is "a" and "".
 std::vector<std::string_view> splitCommaList(std::string_view list, std::string_view blanks = kListBlanks);
 
+// ---- Decimal -------------------------------------------------------------------
+
+// The value that 1 to `maxDigits` decimal digits spell (no sign, no blank);
+// nothing for any other text. `maxDigits` at most 19 cannot overflow.
+std::optional<std::uint64_t> decimalValue(std::string_view digits, std::size_t maxDigits);
+
 // ---- Hexadecimal ---------------------------------------------------------------
 
 enum class HexCase { Lower, Upper };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/diagnostic.h"
 #include "base/text.h"
 #include "protocol/modern.h"
@@ -111,12 +112,9 @@ std::string shownText(const ToolResult& result, const ReplyFormat& format) {
 }
 
 std::optional<std::size_t> readCut(std::string_view value) {
-  if (value.empty() || value.size() > 7) return std::nullopt;
-  std::size_t bytes = 0;
-  for (char c : value) {
-    if (!isAsciiDigit(c)) return std::nullopt;
-    bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
-  }
+  const std::optional<std::uint64_t> digits = decimalValue(value, 7);
+  if (!digits) return std::nullopt;
+  const auto bytes = static_cast<std::size_t>(*digits);
   if (bytes < kMinReplyCut || bytes > kMaxReplyCut) return std::nullopt;
   return bytes;
 }

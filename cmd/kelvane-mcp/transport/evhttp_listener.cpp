@@ -12,10 +12,10 @@ void passEveryMethod(evhttp* http) {
                                        EVHTTP_REQ_PATCH);
 }
 
-std::uint16_t boundPort(evhttp_bound_socket* bound) {
+std::uint16_t boundPort(int fd) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
-  if (getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }

@@ -1,11 +1,10 @@
-// What both HTTP listeners (the MCP endpoint and the metrics) do alike with
-// libevent's evhttp.
+// What the HTTP listeners (the MCP endpoint on its own connections, the
+// metrics on libevent's evhttp) do alike.
 #pragma once
 
 #include <cstdint>
 
 struct evhttp;
-struct evhttp_bound_socket;
 
 namespace kelvane {
 
@@ -13,7 +12,7 @@ namespace kelvane {
 // not serve itself, rather than libevent with its own 405 or 501.
 void passEveryMethod(evhttp* http);
 
-// The port a bound socket listens on; 0 when it cannot be read.
-std::uint16_t boundPort(evhttp_bound_socket* bound);
+// The port a listening socket is bound to; 0 when it cannot be read.
+std::uint16_t boundPort(int fd);
 
 }  // namespace kelvane

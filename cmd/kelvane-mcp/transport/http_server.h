@@ -13,18 +13,13 @@
 #include <vector>
 
 #include "base/status.h"
+#include "transport/http_connection.h"
 #include "transport/http_settings.h"
 
 namespace kelvane {
 
-// How long a request's head and body may take to arrive, how long an idle
-// keep-alive connection stays open, and how many connections are open at
-// once (more wait in the listen queue).
-inline constexpr int kRequestArrivalSeconds = 10;
-inline constexpr int kIdleConnectionSeconds = 60;
+// How many connections are open at once (more wait in the listen queue).
 inline constexpr std::size_t kMaxOpenConnections = 1024;
-// A request head longer than this is refused with 431.
-inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
 
 class Authenticator;
 class Dispatcher;

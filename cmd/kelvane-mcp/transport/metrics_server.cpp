@@ -73,7 +73,9 @@ Status MetricsServer::listen(const ListenAddress& address) {
   return Status::OK();
 }
 
-std::uint16_t MetricsServer::port() const { return bound_ == nullptr ? 0 : boundPort(bound_); }
+std::uint16_t MetricsServer::port() const {
+  return bound_ == nullptr ? 0 : boundPort(evhttp_bound_socket_get_fd(bound_));
+}
 
 void MetricsServer::stop() {
   if (bound_ == nullptr) return;

@@ -58,6 +58,31 @@ TEST(SplitCommaList, ItemsAreTrimmedAndEmptyOnesKept) {
   EXPECT_EQ(splitCommaList(" a\r\n,\vb", " \t\r\n\v"), (std::vector<std::string_view>{"a", "b"}));
 }
 
+TEST(Decimal, DigitsOnlyAndNoMoreThanAllowed) {
+  struct Case {
+    std::string_view digits;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"1048576", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x1", std::nullopt},
+      {"12345", std::nullopt},
+      {"9999", 9999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.digits));
+    EXPECT_EQ(decimalValue(c.digits, 4), c.value);
+  }
+  EXPECT_EQ(decimalValue("999999999999999999", 18), 999999999999999999u);
+}
+
 TEST(Hex, EveryDigitBothWays) {
   for (unsigned v = 0; v < 16; ++v) {
     SCOPED_TRACE(v);
