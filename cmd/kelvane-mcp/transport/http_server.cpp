@@ -31,11 +31,13 @@
 #include "protocol/dispatch.h"
 #include "protocol/readiness.h"
 #include "protocol/server_metrics.h"
+#include "transport/discovery.h"
 #include "transport/evhttp_listener.h"
 #include "transport/http_auth.h"
 #include "transport/http_checks.h"
 #include "transport/http_exchange.h"
 #include "transport/http_settings.h"
+#include "transport/oauth_authenticator.h"
 #include "transport/stdio.h"
 
 namespace kelvane {
@@ -402,6 +404,9 @@ class HTTPServer {
     if (headBytes(head) > kMaxRequestHeadBytes) {
       return refuse(std::move(call), HTTPRefusal{431, kInvalidRequest, "request head too large", {}}, true);
     }
+    if (std::optional<DirectAnswer> direct = answerBeforeChecks(head, settings_)) {
+      return send(*call, direct->status, direct->body, direct->headers);
+    }
     const HeadDecision decision = checkHead(head, settings_);
     if (std::holds_alternative<HealthCheck>(decision)) return answerHealth(std::move(call), head.method == "HEAD");
     if (std::holds_alternative<ReadyCheck>(decision)) return checkReadiness(std::move(call));
@@ -447,6 +452,11 @@ class HTTPServer {
       return refuse(std::move(call), refused->refusal);
     }
     Message& message = std::get<Message>(read);
+    if (std::optional<HTTPRefusal> refusal = checkScope(*call->caller, message, settings_)) {
+      call->method = message.method;
+      call->tool = message.call->Name;
+      return refuse(std::move(call), *refusal, false, message.id);
+    }
     if (!message.trace) message.trace = traceContextOf(head);
     dispatch(std::move(call), message);
   }
@@ -576,6 +586,9 @@ class HTTPServer {
     if (call.request == nullptr) return;
     evkeyvalq* out = evhttp_request_get_output_headers(call.request);
     for (const auto& [name, value] : headers) evhttp_add_header(out, name.c_str(), value.c_str());
+    for (const auto& [name, value] : corsHeaders(call.head, settings_)) {
+      evhttp_add_header(out, name.c_str(), value.c_str());
+    }
     if (!body.empty()) evhttp_add_header(out, "Content-Type", "application/json");
     // The answer to HEAD carries no body: libevent writes no length for it,
     // so bytes after the head would be read as the next answer.

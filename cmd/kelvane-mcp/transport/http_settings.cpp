@@ -223,8 +223,9 @@ std::optional<std::string> unreadable(const char* variable, const std::string& p
   return std::nullopt;
 }
 
-// The whole file, when it holds at most `limit` bytes.
-Result<std::string> readSmallFile(const char* variable, const std::string& path, std::size_t limit) {
+}  // namespace
+
+Result<std::string> readSettingFile(const char* variable, const std::string& path, std::size_t limit) {
   OpenedFile file = openRegularFile(path);
   if (file.fd < 0) return Status::invalidSetting(cannotRead(variable, path, file.problem));
   std::string text;
@@ -249,6 +250,8 @@ Result<std::string> readSmallFile(const char* variable, const std::string& path,
   text.resize(got);
   return text;
 }
+
+namespace {
 
 // ---- The clients file ---------------------------------------------------------
 
@@ -389,15 +392,25 @@ Result<HTTPSettings> readHTTPSettings(std::string_view listenArgument, const Env
   if (!listen.ok()) return fail(listen.status().message());
   settings.listen = listen.value();
 
+  Result<std::optional<OAuthSettings>> oauth = readOAuthSettings(env);
+  if (!oauth.ok()) return fail(oauth.status().message());
+  settings.oauth = std::move(oauth.value());
+
   const std::string clientsPath = env(kClientsFileVariable);
-  if (clientsPath.empty()) return fail(std::string(kClientsFileVariable) + " is required with --listen");
-  Result<std::string> clientsText = readSmallFile(kClientsFileVariable, clientsPath, kMaxClientsFileBytes);
-  if (!clientsText.ok()) return fail(clientsText.status().message());
-  Result<std::vector<HTTPClient>> clients = parseClients(clientsText.value());
-  if (!clients.ok()) {
-    return fail(std::string(kClientsFileVariable) + " " + quoted(clientsPath) + ": " + clients.status().message());
+  // With OAuth on, the file is optional: every caller may come with an
+  // access token instead.
+  if (clientsPath.empty() && !settings.oauth) {
+    return fail(std::string(kClientsFileVariable) + " is required with --listen");
   }
-  settings.clients = std::move(clients.value());
+  if (!clientsPath.empty()) {
+    Result<std::string> clientsText = readSettingFile(kClientsFileVariable, clientsPath, kMaxClientsFileBytes);
+    if (!clientsText.ok()) return fail(clientsText.status().message());
+    Result<std::vector<HTTPClient>> clients = parseClients(clientsText.value());
+    if (!clients.ok()) {
+      return fail(std::string(kClientsFileVariable) + " " + quoted(clientsPath) + ": " + clients.status().message());
+    }
+    settings.clients = std::move(clients.value());
+  }
 
   Result<std::vector<std::string>> origins = parseOriginList(env(kAllowedOriginsVariable));
   if (!origins.ok()) return fail(origins.status().message());

@@ -16,6 +16,7 @@
 
 #include "base/status.h"
 #include "client/config.h"
+#include "transport/oauth_settings.h"
 
 namespace kelvane {
 
@@ -47,9 +48,10 @@ struct HTTPClient {
 
 struct HTTPSettings {
   ListenAddress listen;
-  std::vector<HTTPClient> clients;          // at least one
+  std::vector<HTTPClient> clients;          // at least one, unless OAuth is on
   std::vector<std::string> allowedOrigins;  // serialized origins, compared byte for byte
   std::string tlsCert, tlsKey;              // both empty: plain HTTP
+  std::optional<OAuthSettings> oauth;       // nullopt: OAuth is off
 };
 
 // Reads the --listen argument and, through `env` (unset reads as empty, and
@@ -91,6 +93,10 @@ TokenHash hashToken(std::string_view token);
 // Every client's hash is compared, in constant time, whichever matches: the
 // time taken tells nothing about which hash was close.
 std::optional<std::size_t> findClient(const std::vector<HTTPClient>& clients, std::string_view bearerToken);
+
+// The whole of the file at `path`, named by `variable` in a failure, when it
+// is a regular file of at most `limit` bytes.
+Result<std::string> readSettingFile(const char* variable, const std::string& path, std::size_t limit);
 
 // The first line of `input` without its line end ("\n" or "\r\n"); all of
 // `input` when it holds no line feed.

@@ -1,0 +1,124 @@
+"""The HTTP mode as an OAuth resource server: its metadata, its challenges
+and its settings, over real connections."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from fakeapi import FakeApi, free_port
+from http_server import HttpServer, base_env, write_clients_file
+from mcp_session import program_path
+
+PING = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+PONG = b'{"id":1,"jsonrpc":"2.0","result":{}}\n'
+ISSUER = "http://127.0.0.1:9/realms/kelvane"  # never reached by these tests
+PUBLIC = "https://mcp.example/mcp"
+PRM_URL = "https://mcp.example/.well-known/oauth-protected-resource/mcp"
+ORIGIN = "https://inspector.example"
+OAUTH = {"KELVANE_OAUTH_ISSUER": ISSUER, "KELVANE_PUBLIC_URL": PUBLIC, "KELVANE_ALLOWED_ORIGINS": ORIGIN}
+UNAUTHORIZED = b'{"error":{"code":-32600,"message":"missing or unknown bearer token"},"id":null,"jsonrpc":"2.0"}\n'
+
+
+@pytest.fixture(scope="module")
+def api():
+    with FakeApi() as fake:
+        yield fake
+
+
+@pytest.fixture(scope="module")
+def server(api, tmp_path_factory):
+    with HttpServer(tmp_path_factory.mktemp("oauth"), api_url=api.url, env=OAUTH) as running:
+        yield running
+
+
+def test_metadata_at_both_paths(server):
+    expected = {"resource": PUBLIC, "authorization_servers": [ISSUER], "scopes_supported": ["kelvane:read"],
+                "bearer_methods_supported": ["header"], "resource_name": "kelvane-mcp"}
+    for path in ("/.well-known/oauth-protected-resource/mcp", "/.well-known/oauth-protected-resource"):
+        # No token and a foreign Origin change nothing.
+        answer = server.request("GET", path, headers=[("Origin", "https://elsewhere.example")])
+        assert answer.status == 200, path
+        assert json.loads(answer.body) == expected
+        assert answer.header("Access-Control-Allow-Origin") == "*"
+        assert answer.header("Content-Type") == "application/json"
+        head = server.request("HEAD", path)
+        assert (head.status, head.body) == (200, b"")
+        options = server.request("OPTIONS", path, headers=[("Origin", ORIGIN)])
+        assert (options.status, options.header("Access-Control-Allow-Origin")) == (204, "*")
+        refused = server.request("DELETE", path)
+        assert (refused.status, refused.header("Allow")) == (405, "GET, HEAD, OPTIONS")
+
+
+@pytest.mark.parametrize("token, challenge", [
+    (None, 'Bearer resource_metadata="%s", scope="kelvane:read"' % PRM_URL),
+    ("not-a-known-token", 'Bearer resource_metadata="%s", scope="kelvane:read", error="invalid_token"' % PRM_URL),
+    ("eyJhbGciOiJSUzI1NiJ9.e30.c2ln",
+     'Bearer resource_metadata="%s", scope="kelvane:read", error="invalid_token"' % PRM_URL),
+])
+def test_challenges(server, token, challenge):
+    answer = server.post(PING, token=token)
+    assert (answer.status, answer.header("WWW-Authenticate"), answer.body) == (401, challenge, UNAUTHORIZED)
+    if token:
+        assert token.encode() not in b"".join(v.encode() for _, v in answer.headers)
+        assert token.encode() not in server.stderr()
+
+
+def test_static_token_still_admits(server):
+    assert (server.post(PING).status, server.post(PING).body) == (200, PONG)
+
+
+def test_browser_origin_preflight_and_exposed_headers(server):
+    preflight = server.request("OPTIONS", "/mcp", headers=[("Origin", ORIGIN),
+                                                          ("Access-Control-Request-Method", "POST")])
+    assert preflight.status == 204
+    assert preflight.header("Access-Control-Allow-Origin") == ORIGIN
+    assert preflight.header("Access-Control-Allow-Methods") == "POST"
+    allowed = {h.strip().lower() for h in preflight.header("Access-Control-Allow-Headers").split(",")}
+    assert {"authorization", "content-type", "accept", "mcp-protocol-version", "mcp-method", "mcp-name",
+            "last-event-id"} <= allowed
+    assert preflight.header("Vary") == "Origin"
+    for token in (None, "alice-s3cret"):
+        answer = server.post(PING, headers=[("Origin", ORIGIN)], token=token)
+        assert answer.header("Access-Control-Allow-Origin") == ORIGIN
+        assert answer.header("Access-Control-Expose-Headers") == "WWW-Authenticate, Mcp-Session-Id"
+    # Another origin is refused as before, with no CORS header.
+    other = server.request("OPTIONS", "/mcp", headers=[("Origin", "https://evil.example")])
+    assert (other.status, other.header("Access-Control-Allow-Origin")) == (403, None)
+
+
+def test_oauth_without_clients_file(api, tmp_path):
+    with HttpServer(tmp_path, api_url=api.url, env=dict(OAUTH, KELVANE_CLIENTS_FILE=None)) as server:
+        answer = server.post(PING)  # the static token is no one's now
+        assert answer.status == 401
+        assert 'error="invalid_token"' in answer.header("WWW-Authenticate")
+
+
+def test_without_oauth_nothing_changes(api, tmp_path):
+    with HttpServer(tmp_path, api_url=api.url, env={"KELVANE_ALLOWED_ORIGINS": ORIGIN}) as server:
+        assert server.request("GET", "/.well-known/oauth-protected-resource").status == 404
+        assert server.post(PING, token=None).header("WWW-Authenticate") == "Bearer"
+        answer = server.post(PING, headers=[("Origin", ORIGIN)])
+        assert answer.header("Access-Control-Allow-Origin") is None
+        assert server.request("OPTIONS", "/mcp", headers=[("Origin", ORIGIN)]).status == 405
+
+
+def test_start_refusals(tmp_path):
+    listen = "127.0.0.1:%d" % free_port()
+    cases = [
+        ({"KELVANE_OAUTH_ISSUER": "http://as.example"},
+         'KELVANE_OAUTH_ISSUER="http://as.example" is http for a host that is not loopback: use https'),
+        ({"KELVANE_OAUTH_ISSUER": ISSUER}, "KELVANE_PUBLIC_URL is required with KELVANE_OAUTH_ISSUER"),
+        ({"KELVANE_PUBLIC_URL": PUBLIC}, "KELVANE_PUBLIC_URL is set but KELVANE_OAUTH_ISSUER is not"),
+        (dict(OAUTH, KELVANE_OAUTH_SCOPES="a b"),
+         'KELVANE_OAUTH_SCOPES="a b" is not three distinct scope names (read write admin)'),
+        (dict(OAUTH, KELVANE_OAUTH_INTROSPECTION_CLIENT="rs"),
+         "KELVANE_OAUTH_INTROSPECTION_CLIENT and KELVANE_OAUTH_INTROSPECTION_SECRET_FILE go together: "
+         "set both or neither"),
+    ]
+    for env, message in cases:
+        full = base_env()
+        full["KELVANE_CLIENTS_FILE"] = write_clients_file(os.path.join(tmp_path, "clients.json"))
+        full.update(env)
+        done = subprocess.run([program_path(), "--listen", listen], env=full, capture_output=True, timeout=10)
+        assert (done.returncode, done.stdout, done.stderr) == (1, b"", ("kelvane-mcp: " + message + "\n").encode())
