@@ -14,17 +14,9 @@
 #include "base/json.h"
 #include "protocol/message.h"
 #include "transport/http_auth.h"
+#include "transport/jwt.h"
 
 namespace kelvane {
-
-// What a valid access token proves.
-struct TokenIdentity {
-  std::string issuer;
-  std::string subject;
-  std::vector<std::string> scopes;
-  JSONObject claims;         // every claim, for the clients file's rules
-  std::int64_t expires = 0;  // exp, in seconds since the epoch
-};
 
 struct TokenVerdict {
   enum class Kind {
