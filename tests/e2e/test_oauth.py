@@ -3,6 +3,8 @@ and its settings, over real connections."""
 import json
 import os
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -122,3 +124,110 @@ def test_start_refusals(tmp_path):
         full.update(env)
         done = subprocess.run([program_path(), "--listen", listen], env=full, capture_output=True, timeout=10)
         assert (done.returncode, done.stdout, done.stderr) == (1, b"", ("kelvane-mcp: " + message + "\n").encode())
+
+
+# ---- Tokens of an issuer ---------------------------------------------------------------
+
+from fake_issuer import FakeIssuer  # noqa: E402
+
+LIST = b'{"jsonrpc":"2.0","id":2,"method":"tools/list"}'
+
+
+@pytest.fixture
+def issuer():
+    with FakeIssuer() as running:
+        yield running
+
+
+def oauth_server(tmp_path, api, issuer, **env):
+    settings = {"KELVANE_OAUTH_ISSUER": issuer.url, "KELVANE_PUBLIC_URL": PUBLIC}
+    settings.update(env)
+    server = HttpServer(tmp_path, api_url=api.url, env=settings)
+    assert issuer.wait_set_fetches(1), "the key set was not fetched at start"
+    return server
+
+
+def invalid(answer):
+    return answer.status == 401 and 'error="invalid_token"' in answer.header("WWW-Authenticate")
+
+
+def test_tokens_checked_under_the_issuer_keys(api, issuer, tmp_path):
+    with oauth_server(tmp_path, api, issuer, KELVANE_OAUTH_AUDIENCES="api://kelvane") as server:
+        for key in issuer.keys:  # RS256 and ES256
+            answer = server.post(PING, token=issuer.token(key=key, aud=PUBLIC, scope="kelvane:read"))
+            assert (answer.status, answer.body) == (200, PONG), key.kind
+        assert server.post(PING, token=issuer.token(aud="api://kelvane")).status == 200
+        assert server.wait_log(lambda line: "client=user-1 " in line)
+        refused = [
+            issuer.token(aud="https://other.example/mcp"),                 # another resource
+            issuer.token(aud=PUBLIC, exp=int(time.time()) - 120),          # expired
+            issuer.token(aud=PUBLIC, iss="https://elsewhere.example"),      # another issuer
+            issuer.token(aud=PUBLIC, header={"typ": "JWT"}),               # a type not accepted
+            issuer.token(aud=PUBLIC)[:-4] + "AAAA",                        # signature broken
+        ]
+        for token in refused:
+            assert invalid(server.post(PING, token=token)), token
+        assert issuer.set_fetches == 1
+        # A token is never written to the log.
+        assert not any(token.split(".")[2].encode() in server.stderr() for token in refused)
+
+
+def test_token_type_setting_admits_jwt(api, issuer, tmp_path):
+    with oauth_server(tmp_path, api, issuer, KELVANE_OAUTH_TOKEN_TYPES="JWT") as server:
+        assert server.post(PING, token=issuer.token(aud=PUBLIC, header={"typ": "JWT"})).status == 200
+        assert invalid(server.post(PING, token=issuer.token(aud=PUBLIC)))
+
+
+def test_rotation_fetches_the_set_once(api, issuer, tmp_path):
+    with oauth_server(tmp_path, api, issuer) as server:
+        old_key = issuer.keys[0]
+        assert server.post(PING, token=issuer.token(aud=PUBLIC)).status == 200
+        issuer.rotate()
+        for i in range(5):
+            assert server.post(PING, token=issuer.token(aud=PUBLIC, sub="user-%d" % i)).status == 200
+        assert issuer.set_fetches == 2
+        # The old key left the set: a token it signs now names an unknown
+        # key, and within the cooldown no fetch follows.
+        assert invalid(server.post(PING, token=issuer.token(key=old_key, aud=PUBLIC, sub="late")))
+        assert issuer.set_fetches == 2
+
+
+def test_random_kids_fetch_at_most_once_per_cooldown(api, issuer, tmp_path):
+    with oauth_server(tmp_path, api, issuer) as server:
+        conn = server.connect()
+        for i in range(1000):
+            token = issuer.token(aud=PUBLIC, kid="random-%d" % i)
+            assert invalid(server.post(PING, token=token, conn=conn))
+        conn.close()
+        assert issuer.set_fetches <= 2  # the one at start, and at most one for the misses
+
+
+def test_hanging_key_set_holds_up_no_known_key_and_no_static_token(api, issuer, tmp_path):
+    with oauth_server(tmp_path, api, issuer) as server:
+        known = issuer.token(aud=PUBLIC)
+        issuer.hang_set.set()
+        # A token naming a new key starts a fetch that never answers.
+        waiting = []
+        thread = threading.Thread(target=lambda: waiting.append(
+            server.post(PING, token=issuer.token(aud=PUBLIC, kid="new-key"))))
+        thread.start()
+        assert issuer.wait_set_fetches(2)
+        for token in ("alice-s3cret", known):
+            started = time.monotonic()
+            answer = server.post(PING, token=token)
+            assert (answer.status, answer.body) == (200, PONG)
+            assert time.monotonic() - started < 0.1
+        thread.join(10)
+        assert waiting[0].status == 503 and waiting[0].header("Retry-After") == "5"
+
+
+def test_no_keys_at_start_waits_then_503(api, issuer, tmp_path):
+    issuer.hang_set.set()
+    with oauth_server(tmp_path, api, issuer) as server:
+        started = time.monotonic()
+        answer = server.post(PING, token=issuer.token(aud=PUBLIC))
+        waited = time.monotonic() - started
+        assert (answer.status, answer.header("Retry-After"), answer.header("WWW-Authenticate")) == (503, "5", None)
+        assert 1.0 < waited < 10.0
+        # Static tokens are answered meanwhile.
+        assert server.post(PING).status == 200

@@ -70,11 +70,12 @@ int runHTTP(const StartSettings& settings, std::string_view listenArgument) {
   services.client().prepare();
   // What each client sees is fixed at start; its tool list is its own.
   StaticTokens clients(http.clients, settings.access);
-  std::unique_ptr<TokenVerifier> verifier;
+  std::unique_ptr<OAuthVerification> verification;
   std::unique_ptr<OAuthAuthenticator> oauth;
   if (http.oauth) {
-    verifier = makeTokenVerifier(services.loop(), *http.oauth);
-    oauth = std::make_unique<OAuthAuthenticator>(http, settings.access, *verifier);
+    verification =
+        std::make_unique<OAuthVerification>(services.loop(), *http.oauth, services.client(), settings.config);
+    oauth = std::make_unique<OAuthAuthenticator>(http, settings.access, verification->verifier());
   }
   Authenticator& authenticator = oauth ? static_cast<Authenticator&>(*oauth) : clients;
   HTTPEndpoint server(services.loop(), http, authenticator, services.dispatcher(), tls.get(), services.metrics(),

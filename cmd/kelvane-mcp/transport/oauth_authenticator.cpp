@@ -35,7 +35,7 @@ void OAuthAuthenticator::admit(const RequestHead& head, AdmissionDone done) {
   if (std::optional<Caller> client = statics_.callerFor(*token)) return done(std::move(*client));
   verifier_.verify(*token, [this, done = std::move(done)](TokenVerdict verdict) {
     switch (verdict.kind) {
-      case TokenVerdict::Kind::Valid: return done(callerOf(verdict.identity));
+      case TokenVerdict::Kind::Valid: return done(callerOf(*verdict.identity));
       case TokenVerdict::Kind::Unavailable: return done(keysUnavailable());
       case TokenVerdict::Kind::Refused: return done(tokenChallenge(oauth_, true));
     }

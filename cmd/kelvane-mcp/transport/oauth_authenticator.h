@@ -24,7 +24,8 @@ struct TokenVerdict {
     Refused,      // invalid, expired, not for this server: 401
     Unavailable,  // no key could be had in time: 503, the client keeps its token
   } kind = Kind::Refused;
-  TokenIdentity identity;  // when Valid
+  // When Valid; shared with the cache of verified tokens.
+  std::shared_ptr<const TokenIdentity> identity;
 };
 
 using VerifyDone = std::function<void(TokenVerdict)>;
