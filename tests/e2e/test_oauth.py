@@ -231,3 +231,83 @@ def test_no_keys_at_start_waits_then_503(api, issuer, tmp_path):
         assert 1.0 < waited < 10.0
         # Static tokens are answered meanwhile.
         assert server.post(PING).status == 200
+
+
+# ---- Rights ------------------------------------------------------------------------------
+
+from test_confirm import KEY_A, SHOP  # noqa: E402
+from test_confirm_http import DELETE, asked, done, refused, retried  # noqa: E402
+from test_http import era_headers, legacy  # noqa: E402
+
+
+def forbidden(needed_and_held):
+    return ('Bearer error="insufficient_scope", scope="%s", resource_metadata="%s"' % (needed_and_held, PRM_URL))
+
+
+def call(id_, name, arguments):
+    return legacy(id_, "tools/call", {"name": name, "arguments": arguments})
+
+
+def test_scopes_decide_calls_before_anything_is_sent(issuer, tmp_path):
+    with FakeApi() as api, oauth_server(tmp_path, api, issuer) as server:
+        read = issuer.token(aud=PUBLIC, scope="openid kelvane:read")
+        none = issuer.token(aud=PUBLIC, scope="openid profile", sub="nobody")
+        cases = [
+            (read, "create_app", {"name": "x"}, "kelvane:write kelvane:read"),
+            (read, "delete_app", {"app": "x"}, "kelvane:admin kelvane:read"),
+            (issuer.token(aud=PUBLIC, scope="kelvane:write"), "delete_app", {"app": "x"},
+             "kelvane:admin kelvane:write"),
+            (none, "list_apps", {}, "kelvane:read"),
+        ]
+        for token, tool, arguments, scope in cases:
+            answer = server.post(call(7, tool, arguments), token=token)
+            assert (answer.status, answer.header("WWW-Authenticate")) == (403, forbidden(scope)), tool
+            body = json.loads(answer.body)
+            assert (body["id"], body["error"]["code"]) == (7, -32600)
+        assert api.requests == []
+        # tools/list shows every tool whatever the scopes, so that a client
+        # knows what to step up for.
+        listed = json.loads(server.post(LIST, token=none).body)["result"]["tools"]
+        assert {"create_app", "delete_app", "list_apps"} <= {tool["name"] for tool in listed}
+        # The step-up: a token with the write scope makes the call.
+        wider = issuer.token(aud=PUBLIC, scope="kelvane:read kelvane:write")
+        assert server.post(call(8, "create_app", {"name": "x"}), token=wider).status == 200
+        assert [(r.method, r.target) for r in api.requests] == [("POST", "/api/apps")]
+        assert server.post(call(9, "list_apps", {}), token=issuer.token(aud=PUBLIC, scp=["kelvane:admin"])).status \
+            == 200
+
+
+def test_request_states_are_bound_to_issuer_and_subject(issuer, tmp_path):
+    # Both identities are named "team" by one rule: only their subjects
+    # tell them apart.
+    clients = [{"name": "team", "match": {"claim": "groups", "contains": "ops"}}]
+    env = {"KELVANE_CONFIRM": "destructive", "KELVANE_STATE_KEY": KEY_A, "KELVANE_OAUTH_ISSUER": issuer.url,
+           "KELVANE_PUBLIC_URL": PUBLIC}
+    with FakeApi() as api, HttpServer(tmp_path, api_url=api.url, env=env, clients=clients) as server:
+        assert issuer.wait_set_fetches(1)
+        alice = issuer.token(aud=PUBLIC, sub="alice", scope="kelvane:admin", groups=["ops"])
+        bob = issuer.token(aud=PUBLIC, sub="bob", scope="kelvane:admin", groups=["ops"])
+        state = asked(server, 1, token=alice)
+        assert retried(server, 2, state, token=bob) == refused(2)
+        assert retried(server, 3, state, token=alice) == done(3)
+        assert [(r.method, r.target) for r in api.requests] == [("DELETE", "/api/apps/shop")]
+        assert server.wait_log(lambda line: "client=team " in line)
+
+
+def test_clients_file_rules_name_and_narrow(api, issuer, tmp_path):
+    clients = [
+        {"name": "alice", "token": "alice-s3cret"},
+        {"name": "ops-team", "match": {"claim": "groups", "contains": "ops"}, "read_only": True},
+        {"name": "carol", "match": {"iss_sub": issuer.url + " carol"}},
+    ]
+    settings = {"KELVANE_OAUTH_ISSUER": issuer.url, "KELVANE_PUBLIC_URL": PUBLIC}
+    with HttpServer(tmp_path, api_url=api.url, env=settings, clients=[dict(c) for c in clients]) as server:
+        issuer.wait_set_fetches(1)
+        ops = issuer.token(aud=PUBLIC, sub="dana", groups=["ops"], scope="kelvane:admin")
+        listed = json.loads(server.post(LIST, token=ops).body)["result"]["tools"]
+        assert "delete_app" not in {tool["name"] for tool in listed}
+        assert server.post(PING, token=issuer.token(aud=PUBLIC, sub="carol")).status == 200
+        assert server.post(PING, token=issuer.token(aud=PUBLIC, sub="erin")).status == 200
+        assert server.wait_log(lambda line: "client=ops-team " in line)
+        assert server.wait_log(lambda line: "client=carol " in line)
+        assert server.wait_log(lambda line: "client=erin " in line)

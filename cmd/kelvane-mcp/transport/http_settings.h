@@ -37,11 +37,20 @@ struct ListenAddress {
   bool loopback = false;  // 127.0.0.0/8, ::1 or localhost
 };
 
+// Which OAuth identities an entry of the clients file names: the one
+// issuer and subject, or every token whose claim holds a value.
+struct IdentityMatch {
+  std::string issuerSubject;  // "<issuer> <sub>", or empty
+  std::string claim;          // a claim's name (a dotted path into objects when no claim has that name)
+  std::string contains;       // the value the claim is, or holds (an array's item, a word of a string)
+};
+
 // One entry of the clients file. `readOnly` and `tools` narrow what the
 // process-wide ToolAccess publishes to this client; they never widen it.
 struct HTTPClient {
   std::string name;
-  TokenHash tokenHash{};
+  TokenHash tokenHash{};               // when `match` is nullopt
+  std::optional<IdentityMatch> match;  // an OAuth rule instead of a token
   bool readOnly = false;
   std::optional<std::set<std::string, std::less<>>> tools;  // nullopt: every tool
 };
@@ -68,6 +77,8 @@ Result<HTTPSettings> readHTTPSettings(std::string_view listenArgument, const Env
 
 // Decodes the text of a clients file:
 //   {"clients":[{"name":…,"token_sha256":…,"read_only":…,"tools":[…]},…]}
+// An entry may hold "match" in place of "token_sha256": {"iss_sub":"<issuer>
+// <sub>"} or {"claim":…,"contains":…}, non-empty strings, no other key.
 // The top level holds "clients" only, a non-empty array of objects; each has
 // "name" (a non-empty string, unique), "token_sha256" (64 lowercase hex
 // digits, unique) and optionally "read_only" (true or false) and "tools" (a

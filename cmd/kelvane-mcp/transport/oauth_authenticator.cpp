@@ -21,13 +21,58 @@ ScopeGrant grantOf(const std::vector<std::string>& scopes, const OAuthSettings& 
   return grant;
 }
 
+// The claim `name`: a claim of that very name, else the path its dots mark
+// through nested objects (realm_access.roles).
+const JSONValue* claimNamed(const JSONObject& claims, std::string_view name) {
+  if (auto found = claims.find(std::string(name)); found != claims.end()) return &found->second;
+  const JSONObject* within = &claims;
+  const JSONValue* value = nullptr;
+  for (std::size_t at = 0; at <= name.size();) {
+    const std::size_t dot = std::min(name.find('.', at), name.size());
+    if (within == nullptr) return nullptr;
+    auto found = within->find(std::string(name.substr(at, dot - at)));
+    if (found == within->end()) return nullptr;
+    value = &found->second;
+    within = value->isObject() ? &value->asObject() : nullptr;
+    at = dot + 1;
+  }
+  return value;
+}
+
+bool holdsWord(std::string_view text, std::string_view word) {
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t space = std::min(text.find(' ', at), text.size());
+    if (text.substr(at, space - at) == word) return true;
+    at = space + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool identityMatches(const IdentityMatch& match, const TokenIdentity& identity) {
+  if (!match.issuerSubject.empty()) return match.issuerSubject == identity.issuer + " " + identity.subject;
+  const JSONValue* claim = claimNamed(identity.claims, match.claim);
+  if (claim == nullptr) return false;
+  if (claim->isString()) return holdsWord(claim->asString(), match.contains);
+  if (claim->kind() != JSONValue::Kind::Array) return false;
+  for (const JSONValue& item : claim->asArray()) {
+    if (item.isString() && item.asString() == match.contains) return true;
+  }
+  return false;
+}
 
 OAuthAuthenticator::OAuthAuthenticator(const HTTPSettings& settings, const ToolAccess& process, TokenVerifier& verifier)
     : oauth_(*settings.oauth),
       statics_(settings.clients, process),
       verifier_(verifier),
-      unmatched_(makeToolView(process, "private", LegacyHints::On)) {}
+      unmatched_(makeToolView(process, "private", LegacyHints::On)) {
+  for (const HTTPClient& client : settings.clients) {
+    if (!client.match) continue;
+    rules_.push_back({&client, makeToolView(process.narrowedFor(client.name, client.readOnly, client.tools), "private",
+                                            LegacyHints::On)});
+  }
+}
 
 void OAuthAuthenticator::admit(const RequestHead& head, AdmissionDone done) {
   const std::optional<std::string_view> token = presentedToken(head);
@@ -47,6 +92,12 @@ Caller OAuthAuthenticator::callerOf(const TokenIdentity& identity) const {
   // registered clients are random, and name no one.
   Caller caller{identity.subject, identity.issuer + " " + identity.subject, &unmatched_, false, std::nullopt};
   caller.grant = grantOf(identity.scopes, oauth_);
+  for (const Rule& rule : rules_) {
+    if (!identityMatches(*rule.entry->match, identity)) continue;
+    caller.name = rule.entry->name;
+    caller.tools = &rule.view;
+    break;
+  }
   return caller;
 }
 

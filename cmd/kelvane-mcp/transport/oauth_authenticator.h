@@ -54,7 +54,15 @@ class OAuthAuthenticator final : public Authenticator {
   StaticTokens statics_;
   TokenVerifier& verifier_;
   ToolView unmatched_;  // what an identity that no rule names is served
+  struct Rule {
+    const HTTPClient* entry;
+    ToolView view;
+  };
+  std::vector<Rule> rules_;  // the clients file's match entries, in its order
 };
+
+// Whether `identity` is one that `match` names.
+bool identityMatches(const IdentityMatch& match, const TokenIdentity& identity);
 
 // The refusal of a tools/call beyond the caller's scopes; nullopt when the
 // caller is not limited by scopes, the message is no call of a known tool,
