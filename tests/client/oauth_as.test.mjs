@@ -5,9 +5,12 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { freePort, startListener, stopListener } from './http_harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { freePort, scratchDir, startListener, stopListener } from './http_harness.mjs';
 import {
-  OTHER_RESOURCE, SCOPES, authorizationCodeToken, clientCredentialsToken, registerClient, startAuthorizationServer,
+  INTROSPECTOR, OPAQUE_SERVICE, OTHER_RESOURCE, SCOPES, authorizationCodeToken, clientCredentialsToken, registerClient, startAuthorizationServer,
 } from './oauth_harness.mjs';
 
 let as;
@@ -18,11 +21,14 @@ before(async () => {
   const port = await freePort();
   resource = `http://127.0.0.1:${port}/mcp`;
   as = await startAuthorizationServer(resource);
+  const secretFile = path.join(scratchDir('kelvane-oauth-'), 'introspection-secret');
+  fs.writeFileSync(secretFile, `${INTROSPECTOR.secret}\n`);
   copy = await startListener({
     port,
     env: {
       KELVANE_API_URL: 'http://127.0.0.1:9', KELVANE_API_TOKEN: 'unused-api-token',
       KELVANE_OAUTH_ISSUER: as.issuer, KELVANE_PUBLIC_URL: resource,
+      KELVANE_OAUTH_INTROSPECTION_CLIENT: INTROSPECTOR.id, KELVANE_OAUTH_INTROSPECTION_SECRET_FILE: secretFile,
     },
   });
 });
@@ -80,6 +86,20 @@ test('a token for another resource is refused with invalid_token', async () => {
   assert.equal(response.status, 401);
   assert.match(response.headers.get('www-authenticate'), /error="invalid_token"/);
   assert.ok(!copy.stderr().includes(token.split('.')[2]));
+});
+
+test('an opaque token is admitted through introspection, once for its lifetime in the cache', async () => {
+  const { access_token: token } = await clientCredentialsToken(as.issuer, 'kelvane:read', resource, OPAQUE_SERVICE);
+  assert.ok(!token.includes('.'), 'an opaque token');
+  const introspections = () => as.requests.filter((p) => p === '/token/introspection').length;
+  const before = introspections();
+  await admitted(token);
+  await admitted(token);
+  assert.equal(introspections() - before, 1);
+  assert.match(copy.stderr(), / client=opaque-service method=tools\/list /);
+  const refused = await post('not-a-token-the-server-issued');
+  assert.equal(refused.status, 401);
+  assert.match(refused.headers.get('www-authenticate'), /error="invalid_token"/);
 });
 
 test('the server restarted with new keys: its first new token fetches the set once', async () => {

@@ -12,6 +12,8 @@ export const SCOPES = 'kelvane:read kelvane:write kelvane:admin';
 export const OTHER_RESOURCE = 'https://other.example/mcp';
 export const CALLBACK = 'http://127.0.0.1/callback';
 export const SERVICE = { id: 'service', secret: 'service-secret-5d1e' };
+// Gets opaque access tokens for this server, which it can only introspect.
+export const OPAQUE_SERVICE = { id: 'opaque-service', secret: 'opaque-secret-0b3c' };
 export const INTROSPECTOR = { id: 'kelvane-rs', secret: 'introspect-secret-77a0' };
 
 function signingKey() {
@@ -27,17 +29,20 @@ export async function startAuthorizationServer(resource, port = 0) {
   server.listen(port, '127.0.0.1');
   await once(server, 'listening');
   const issuer = `http://127.0.0.1:${server.address().port}`;
-  const resourceInfo = (indicator) => ({
+  const resourceInfo = (indicator, client) => ({
     scope: SCOPES,
     audience: indicator,
     accessTokenTTL: 300,
-    accessTokenFormat: 'jwt',
-    jwt: { sign: { alg: 'RS256' } },
+    ...(client?.clientId === OPAQUE_SERVICE.id
+      ? { accessTokenFormat: 'opaque' }
+      : { accessTokenFormat: 'jwt', jwt: { sign: { alg: 'RS256' } } }),
   });
   const provider = new Provider(issuer, {
     jwks: { keys: [signingKey()] },
     clients: [
       { client_id: SERVICE.id, client_secret: SERVICE.secret, grant_types: ['client_credentials'],
+        redirect_uris: [], response_types: [], scope: SCOPES },
+      { client_id: OPAQUE_SERVICE.id, client_secret: OPAQUE_SERVICE.secret, grant_types: ['client_credentials'],
         redirect_uris: [], response_types: [], scope: SCOPES },
       { client_id: 'app', token_endpoint_auth_method: 'none', application_type: 'native',
         redirect_uris: [CALLBACK], grant_types: ['authorization_code'], response_types: ['code'] },
@@ -56,8 +61,8 @@ export async function startAuthorizationServer(resource, port = 0) {
         enabled: true,
         defaultResource: () => undefined,
         useGrantedResource: () => true,
-        getResourceServerInfo: (ctx, indicator) => {
-          if (indicator === resource || indicator === OTHER_RESOURCE) return resourceInfo(indicator);
+        getResourceServerInfo: (ctx, indicator, client) => {
+          if (indicator === resource || indicator === OTHER_RESOURCE) return resourceInfo(indicator, client);
           throw new errors.InvalidTarget();
         },
       },
@@ -178,8 +183,8 @@ export async function tokenRequest(issuer, form, basic) {
   return body;
 }
 
-export function clientCredentialsToken(issuer, scope, resource) {
-  return tokenRequest(issuer, { grant_type: 'client_credentials', scope, resource }, SERVICE);
+export function clientCredentialsToken(issuer, scope, resource, client = SERVICE) {
+  return tokenRequest(issuer, { grant_type: 'client_credentials', scope, resource }, client);
 }
 
 // Registers a public native client dynamically (RFC 7591); its client_id.

@@ -32,9 +32,11 @@ class JWTVerifier final : public TokenVerifier {
  public:
   using WallClock = std::function<std::int64_t()>;  // seconds since the epoch
 
-  // `oauth` and `keys` must outlive this.
-  JWTVerifier(event_base* base, const OAuthSettings& oauth, IssuerKeys& keys, WallClock now = wallSeconds,
-              std::chrono::milliseconds wait = kKeyWait);
+  // `oauth`, `keys` and `introspection` must outlive this. With the
+  // introspection client set, a token that is no JWT is introspected
+  // (RFC 7662) through `introspection`.
+  JWTVerifier(event_base* base, const OAuthSettings& oauth, IssuerKeys& keys, Fetcher& introspection,
+              WallClock now = wallSeconds, std::chrono::milliseconds wait = kKeyWait);
 
   void verify(std::string_view token, VerifyDone done) override;
 
@@ -53,12 +55,17 @@ class JWTVerifier final : public TokenVerifier {
 
   // nullopt: the key is not known (yet).
   std::optional<TokenVerdict> decide(std::string_view token);
+  std::optional<TokenVerdict> cached(const std::string& hash);
+  void introspect(std::string_view token, std::string hash, VerifyDone done);
+  TokenVerdict introspected(const Fetched& answer, const std::string& hash);
   void keysArrived();
   void expireWaiting();
   void remember(const std::string& hash, const std::shared_ptr<const TokenIdentity>& identity);
 
   const OAuthSettings& oauth_;
   IssuerKeys& keys_;
+  Fetcher& introspection_;
+  std::size_t introspecting_ = 0;  // answers awaited, at most kMaxWaitingTokens
   WallClock now_;
   std::chrono::milliseconds wait_;
   std::unordered_map<std::string, Cached> verified_;  // by the token's SHA-256

@@ -169,7 +169,7 @@ struct TestSigner {
 TEST_F(IssuerKeysTest, VerifiedTokensAreCachedUntilExpAtMostFiveMinutes) {
   oauth_.audiences = {"https://mcp.example/mcp"};
   std::int64_t wall = 1800000000;
-  JWTVerifier verifier(base_.get(), oauth_, *keys_, [&wall] { return wall; });
+  JWTVerifier verifier(base_.get(), oauth_, *keys_, fetcher_, [&wall] { return wall; });
   const TestSigner signer;
   keys_->start();
   fetcher_.answer(200, metadata(kIssuer));
