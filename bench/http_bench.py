@@ -157,9 +157,9 @@ def to_ms(text):
     return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
 
 
-def run_wrk(port, pid, connections, pause, seconds):
+def run_wrk(port, pid, connections, pause, seconds, token=TOKEN):
     threads = min(2, connections)
-    env = dict(os.environ, KELVANE_BENCH_TOKEN=TOKEN, KELVANE_BENCH_BODY=CALL_BODY)
+    env = dict(os.environ, KELVANE_BENCH_TOKEN=token, KELVANE_BENCH_BODY=CALL_BODY)
     if pause is not None:
         env["KELVANE_BENCH_PAUSE_MS"] = str(pause)
     before = cpu_seconds(pid)
