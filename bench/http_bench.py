@@ -226,6 +226,24 @@ def alternating_cpu(port, pid, binary, env, connections, pause, slices):
     return http_cpu / http_calls * 1e6, stdio_seconds / stdio_calls * 1e6
 
 
+def bench_env(workdir, api_port):
+    """The server's settings: the stand-in on `api_port`, one client with TOKEN."""
+    clients = os.path.join(workdir, "clients.json")
+    with open(clients, "w") as f:
+        json.dump({"clients": [{"name": "bench", "token_sha256": hashlib.sha256(TOKEN.encode()).hexdigest()}]}, f)
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "KELVANE_API_TOKEN": "bench",
+            "KELVANE_API_URL": "http://127.0.0.1:%d" % api_port, "KELVANE_CLIENTS_FILE": clients}
+
+
+def start_server(binary, env):
+    """`binary --listen` on a free loopback port, answering: (process, port)."""
+    port = free_port()
+    server = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port, server)
+    return server, port
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "kelvane-mcp"))
@@ -242,18 +260,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="kelvane-http-bench-")
     server = None
     try:
-        api_port = int(api.stdout.readline())
-        clients = os.path.join(workdir, "clients.json")
-        with open(clients, "w") as f:
-            json.dump({"clients": [{"name": "bench",
-                                    "token_sha256": hashlib.sha256(TOKEN.encode()).hexdigest()}]}, f)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "KELVANE_API_TOKEN": "bench",
-               "KELVANE_API_URL": "http://127.0.0.1:%d" % api_port, "KELVANE_CLIENTS_FILE": clients}
-        port = free_port()
-        server = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port], env=env,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        wait_listening(port, server)
+        env = bench_env(workdir, int(api.stdout.readline()))
+        server, port = start_server(binary, env)
         checked_call(port)
         idle = rss_kib(server.pid)
         with_idle, held = idle_connections_rss(port, server.pid, args.idle_connections)

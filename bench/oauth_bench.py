@@ -16,8 +16,6 @@ run time, RS256 and ES256).
   (its signature checked, its claims read).
 """
 import argparse
-import hashlib
-import json
 import os
 import shutil
 import socket
@@ -28,8 +26,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from http_bench import (CALL_BODY, TOKEN, cpu_seconds, fail, free_port, read_response, run_wrk,  # noqa: E402
-                        wait_listening)
+from http_bench import (CALL_BODY, TOKEN, bench_env, cpu_seconds, fail, read_response, run_wrk,  # noqa: E402
+                        start_server)
 from fake_issuer import FakeIssuer  # noqa: E402
 
 PUBLIC = "https://mcp.example/mcp"
@@ -71,18 +69,9 @@ def main():
     workdir = tempfile.mkdtemp(prefix="kelvane-oauth-bench-")
     server = None
     try:
-        api_port = int(api.stdout.readline())
-        clients = os.path.join(workdir, "clients.json")
-        with open(clients, "w") as f:
-            json.dump({"clients": [{"name": "bench",
-                                    "token_sha256": hashlib.sha256(TOKEN.encode()).hexdigest()}]}, f)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "KELVANE_API_TOKEN": "bench",
-               "KELVANE_API_URL": "http://127.0.0.1:%d" % api_port, "KELVANE_CLIENTS_FILE": clients,
-               "KELVANE_OAUTH_ISSUER": issuer.url, "KELVANE_PUBLIC_URL": PUBLIC}
-        port = free_port()
-        server = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port], env=env,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_listening(port, server)
+        env = dict(bench_env(workdir, int(api.stdout.readline())), KELVANE_OAUTH_ISSUER=issuer.url,
+                   KELVANE_PUBLIC_URL=PUBLIC)
+        server, port = start_server(binary, env)
         if not issuer.wait_set_fetches(1):
             fail("the server did not fetch the issuer's keys")
         jwt = issuer.token(aud=PUBLIC, scope="kelvane:read")
