@@ -166,7 +166,6 @@ void IssuerKeys::tryMetadata(std::size_t index) {
 }
 
 void IssuerKeys::fetchSet() {
-  ++setFetches_;
   fetcher_.get(jwksURI_, [this](Fetched fetched) {
     std::optional<std::vector<JWK>> keys =
         fetched.ok && fetched.status == 200 ? parseJWKS(fetched.body) : std::optional<std::vector<JWK>>();

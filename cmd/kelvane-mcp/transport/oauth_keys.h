@@ -101,9 +101,6 @@ class IssuerKeys {
   // The introspection endpoint the metadata names; empty when none.
   const std::string& introspectionEndpoint() const { return introspection_; }
 
-  // The key sets fetched so far, for the request log and the tests.
-  std::size_t setFetches() const { return setFetches_; }
-
  private:
   void fetch();
   void tryMetadata(std::size_t index);
@@ -123,7 +120,6 @@ class IssuerKeys {
   std::optional<Clock::time_point> lastAttempt_;
   bool fetching_ = false;
   std::vector<std::function<void()>> waiting_;
-  std::size_t setFetches_ = 0;
 };
 
 }  // namespace kelvane
