@@ -278,17 +278,9 @@ std::optional<JSONObject> segmentObject(std::string_view segment, bool& notBase6
 std::string_view faultName(TokenFault fault) { return kFaultNames[static_cast<std::size_t>(fault)]; }
 
 std::optional<JSONObject> strictObject(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
-  JSONObject object;
-  bool valid = true;
-  const bool read = forEachMember(text, [&object, &valid](const std::string& key, std::string_view value) {
-    std::optional<JSONValue> parsed = parseJSON(value);
-    if (!parsed || !object.emplace(key, std::move(*parsed)).second) valid = false;
-    return valid;
-  });
-  if (!read || !valid) return std::nullopt;
-  return object;
+  std::optional<JSONValue> value = parseJSON(text, JSONReading::Exact);
+  if (!value || !value->isObject()) return std::nullopt;
+  return std::move(value->asObject());
 }
 
 bool sameAudience(std::string_view a, std::string_view b) {

@@ -106,7 +106,7 @@ std::optional<std::vector<JWK>> parseJWKS(std::string_view text);
 
 // `text` as a JSON object read exactly: nullopt when it is no object (null
 // included), when anything but white space follows, or when a member name
-// comes twice.
+// comes twice in it or in any object inside it.
 std::optional<JSONObject> strictObject(std::string_view text);
 
 // Whether two resource URLs are the same: scheme and host without regard to

@@ -286,6 +286,9 @@ TEST_F(ForgedTokens, EachIsRefusedForItsReason) {
        "claims JSON"},
       {"duplicate claim through an escape",
        token(header("RS256", "rsa"), claims(R"(,"\u0073ub":"admin")"), "RS256", "rsa"), "claims JSON"},
+      {"duplicate inside a nested claim",
+       token(header("RS256", "rsa"), claims(R"(,"realm_access":{"roles":["a"],"roles":["admin"]})"), "RS256", "rsa"),
+       "claims JSON"},
       {"claim names in another case",
        token(
            header("RS256", "rsa"),
