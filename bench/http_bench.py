@@ -226,6 +226,21 @@ def alternating_cpu(port, pid, binary, env, connections, pause, slices):
     return http_cpu / http_calls * 1e6, stdio_seconds / stdio_calls * 1e6
 
 
+def bench_arguments(more=lambda parser: None):
+    """The arguments both HTTP benches take (`more` adds its own): (args,
+    the program, the stand-in); fails without wrk."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "kelvane-mcp"))
+    parser.add_argument("--stand-in", default=None, help="default: stand_in_api next to the binary")
+    parser.add_argument("--seconds", type=int, default=5)
+    more(parser)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    if shutil.which("wrk") is None:
+        fail("wrk is not installed (scripts/install-deps installs it)")
+    return args, binary, args.stand_in or os.path.join(os.path.dirname(binary), "stand_in_api")
+
+
 def bench_env(workdir, api_port):
     """The server's settings: the stand-in on `api_port`, one client with TOKEN."""
     clients = os.path.join(workdir, "clients.json")
@@ -245,16 +260,8 @@ def start_server(binary, env):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "kelvane-mcp"))
-    parser.add_argument("--stand-in", default=None, help="default: stand_in_api next to the binary")
-    parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--idle-connections", type=int, default=1000)
-    args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
-    stand_in = args.stand_in or os.path.join(os.path.dirname(binary), "stand_in_api")
-    if shutil.which("wrk") is None:
-        fail("wrk is not installed (scripts/install-deps installs it)")
+    args, binary, stand_in = bench_arguments(lambda parser: parser.add_argument(
+        "--idle-connections", type=int, default=1000))
 
     api = subprocess.Popen([stand_in], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     workdir = tempfile.mkdtemp(prefix="kelvane-http-bench-")

@@ -15,7 +15,6 @@ run time, RS256 and ES256).
   tokens sent the same way: the difference is the first sight of a token
   (its signature checked, its claims read).
 """
-import argparse
 import os
 import shutil
 import socket
@@ -26,7 +25,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from http_bench import (CALL_BODY, TOKEN, bench_env, cpu_seconds, fail, read_response, run_wrk,  # noqa: E402
+from http_bench import (CALL_BODY, TOKEN, bench_arguments, bench_env, cpu_seconds, fail, read_response, run_wrk,  # noqa: E402
                         start_server)
 from fake_issuer import FakeIssuer  # noqa: E402
 
@@ -54,15 +53,7 @@ def sequential_cpu(port, pid, tokens):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "kelvane-mcp"))
-    parser.add_argument("--stand-in", default=None, help="default: stand_in_api next to the binary")
-    parser.add_argument("--seconds", type=int, default=5)
-    args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
-    stand_in = args.stand_in or os.path.join(os.path.dirname(binary), "stand_in_api")
-    if shutil.which("wrk") is None:
-        fail("wrk is not installed (scripts/install-deps installs it)")
+    args, binary, stand_in = bench_arguments()
 
     issuer = FakeIssuer()
     api = subprocess.Popen([stand_in], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
