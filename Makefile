@@ -68,6 +68,7 @@ bench: build
 	$(BUILD_DIR)/json_bench
 	/usr/bin/python3 bench/roundtrip.py $(BUILD_DIR)/kelvane-mcp
 	/usr/bin/python3 bench/http_bench.py $(BUILD_DIR)/kelvane-mcp
+	/usr/bin/python3 bench/oauth_bench.py $(BUILD_DIR)/kelvane-mcp
 
 # Fuzzes each parser of outside input with libFuzzer for FUZZ_SECONDS (clang
 # and its runtime); make check gives each about 20 seconds when clang is there.

@@ -164,9 +164,9 @@ def to_ms(text):
     return float(value) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[unit]
 
 
-def run_wrk(port, pid, connections, pause, seconds, scheme="http"):
+def run_wrk(port, pid, connections, pause, seconds, scheme="http", token=TOKEN):
     threads = min(2, connections)
-    env = dict(os.environ, KELVANE_BENCH_TOKEN=TOKEN, KELVANE_BENCH_BODY=CALL_BODY)
+    env = dict(os.environ, KELVANE_BENCH_TOKEN=token, KELVANE_BENCH_BODY=CALL_BODY)
     if pause is not None:
         env["KELVANE_BENCH_PAUSE_MS"] = str(pause)
     before = cpu_seconds(pid)
@@ -262,34 +262,49 @@ def print_tls(runs, tls_runs, seconds):
               flush=True)
 
 
-def main():
+def bench_arguments(more=lambda parser: None):
+    """The arguments both HTTP benches take (`more` adds its own): (args,
+    the program, the stand-in); fails without wrk."""
     parser = argparse.ArgumentParser()
     parser.add_argument("binary", nargs="?", default=os.path.join(HERE, "..", "build", "kelvane-mcp"))
     parser.add_argument("--stand-in", default=None, help="default: stand_in_api next to the binary")
     parser.add_argument("--seconds", type=int, default=5)
-    parser.add_argument("--idle-connections", type=int, default=1000)
+    more(parser)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    stand_in = args.stand_in or os.path.join(os.path.dirname(binary), "stand_in_api")
     if shutil.which("wrk") is None:
         fail("wrk is not installed (scripts/install-deps installs it)")
+    return args, binary, args.stand_in or os.path.join(os.path.dirname(binary), "stand_in_api")
+
+
+def bench_env(workdir, api_port):
+    """The server's settings: the stand-in on `api_port`, one client with TOKEN."""
+    clients = os.path.join(workdir, "clients.json")
+    with open(clients, "w") as f:
+        json.dump({"clients": [{"name": "bench", "token_sha256": hashlib.sha256(TOKEN.encode()).hexdigest()}]}, f)
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "KELVANE_API_TOKEN": "bench",
+            "KELVANE_API_URL": "http://127.0.0.1:%d" % api_port, "KELVANE_CLIENTS_FILE": clients}
+
+
+def start_server(binary, env):
+    """`binary --listen` on a free loopback port, answering: (process, port)."""
+    port = free_port()
+    server = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port], env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port, server)
+    return server, port
+
+
+def main():
+    args, binary, stand_in = bench_arguments(lambda parser: parser.add_argument(
+        "--idle-connections", type=int, default=1000))
 
     api = subprocess.Popen([stand_in], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     workdir = tempfile.mkdtemp(prefix="kelvane-http-bench-")
     server = None
     try:
-        api_port = int(api.stdout.readline())
-        clients = os.path.join(workdir, "clients.json")
-        with open(clients, "w") as f:
-            json.dump({"clients": [{"name": "bench",
-                                    "token_sha256": hashlib.sha256(TOKEN.encode()).hexdigest()}]}, f)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "KELVANE_API_TOKEN": "bench",
-               "KELVANE_API_URL": "http://127.0.0.1:%d" % api_port, "KELVANE_CLIENTS_FILE": clients}
-        port = free_port()
-        server = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port], env=env,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        wait_listening(port, server)
+        env = bench_env(workdir, int(api.stdout.readline()))
+        server, port = start_server(binary, env)
         checked_call(port)
         idle = rss_kib(server.pid)
         with_idle, held = idle_connections_rss(port, server.pid, args.idle_connections)

@@ -36,8 +36,9 @@ CLIENTS = [
 def write_clients_file(path, clients=CLIENTS):
     entries = []
     for client in clients:
-        entry = {"name": client["name"],
-                 "token_sha256": hashlib.sha256(client["token"].encode()).hexdigest()}
+        entry = {"name": client["name"]}
+        if "token" in client:  # else an OAuth rule, with its "match"
+            entry["token_sha256"] = hashlib.sha256(client["token"].encode()).hexdigest()
         entry.update({k: v for k, v in client.items() if k not in ("name", "token")})
         entries.append(entry)
     with open(path, "w") as f:

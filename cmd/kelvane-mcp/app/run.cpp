@@ -15,7 +15,9 @@
 #include "transport/http_server.h"
 #include "transport/http_settings.h"
 #include "transport/metrics_server.h"
+#include "transport/oauth_authenticator.h"
 #include "transport/stdio.h"
+#include "transport/token_verifier.h"
 
 namespace kelvane {
 namespace {
@@ -68,7 +70,15 @@ int runHTTP(const StartSettings& settings, std::string_view listenArgument) {
   services.client().prepare();
   // What each client sees is fixed at start; its tool list is its own.
   StaticTokens clients(http.clients, settings.access);
-  HTTPEndpoint server(services.loop(), http, clients, services.dispatcher(), tls.get(), services.metrics(),
+  std::unique_ptr<OAuthVerification> verification;
+  std::unique_ptr<OAuthAuthenticator> oauth;
+  if (http.oauth) {
+    verification =
+        std::make_unique<OAuthVerification>(services.loop(), *http.oauth, services.client(), settings.config);
+    oauth = std::make_unique<OAuthAuthenticator>(http, settings.access, verification->verifier());
+  }
+  Authenticator& authenticator = oauth ? static_cast<Authenticator&>(*oauth) : clients;
+  HTTPEndpoint server(services.loop(), http, authenticator, services.dispatcher(), tls.get(), services.metrics(),
                       &services.readiness());
   if (Status listening = server.listen(http.listen); !listening.ok()) return refuseStart(listening);
   Result<std::unique_ptr<MetricsServer>> metrics = listenForMetrics(settings, services);

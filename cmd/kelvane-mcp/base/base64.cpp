@@ -48,9 +48,8 @@ std::optional<std::string> decodeDigits(std::string_view text, const Alphabet& a
   return out;
 }
 
-}  // namespace
-
-std::string encodeBase64URL(std::string_view bytes) {
+// The digits of `bytes`, unpadded.
+std::string encodeDigits(std::string_view bytes, const Alphabet& alphabet) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (std::size_t group = 0; group < bytes.size(); group += 3) {
@@ -59,8 +58,18 @@ std::string encodeBase64URL(std::string_view bytes) {
     for (std::size_t i = 0; i < 3; ++i) {
       bits = bits << 8 | (i < count ? static_cast<unsigned char>(bytes[group + i]) : 0u);
     }
-    for (std::size_t i = 0; i <= count; ++i) out += kURLAlphabet.digit(bits >> (18 - 6 * i));
+    for (std::size_t i = 0; i <= count; ++i) out += alphabet.digit(bits >> (18 - 6 * i));
   }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeBase64URL(std::string_view bytes) { return encodeDigits(bytes, kURLAlphabet); }
+
+std::string encodePaddedBase64(std::string_view bytes) {
+  std::string out = encodeDigits(bytes, kStandardAlphabet);
+  out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }
 

@@ -19,6 +19,9 @@ std::string encodeBase64URL(std::string_view bytes);
 // outside the alphabet ("=" included) or bits set beyond the last byte.
 std::optional<std::string> decodeBase64URL(std::string_view text);
 
+// Standard Base64 with padding (HTTP Basic credentials).
+std::string encodePaddedBase64(std::string_view bytes);
+
 // Standard Base64 ("+" and "/") in whole groups of four, "=" only to pad the
 // last one; nothing otherwise, or for bits set beyond the last byte.
 std::optional<std::string> decodePaddedBase64(std::string_view text);

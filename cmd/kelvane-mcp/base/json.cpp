@@ -374,8 +374,12 @@ struct CountSink {
 // pointers to its open ancestors stay valid.
 class ValueBuilder {
  public:
+  // `exact`: a key that comes twice in one object fails the text.
+  explicit ValueBuilder(bool exact = false) : exact_(exact) {}
+
   bool open(char opener, bool empty) {
     JSONValue* container = place(opener == '{' ? JSONValue::object() : JSONValue::array());
+    if (container == nullptr) return false;
     if (!empty) open_.push_back(container);
     return true;
   }
@@ -394,24 +398,22 @@ class ValueBuilder {
       case ScalarKind::String: {
         std::string text;
         appendDecodedString(token, text);
-        place(JSONValue::text(std::move(text)));
-        return true;
+        return place(JSONValue::text(std::move(text))) != nullptr;
       }
       case ScalarKind::Number: {
         double value = 0;
         if (!numberValue(token, value)) return false;
-        place(JSONValue::number(value));
-        return true;
+        return place(JSONValue::number(value)) != nullptr;
       }
       case ScalarKind::Literal:
-        place(token[0] == 'n' ? JSONValue::null() : JSONValue::boolean(token[0] == 't'));
-        return true;
+        return place(token[0] == 'n' ? JSONValue::null() : JSONValue::boolean(token[0] == 't')) != nullptr;
     }
     return false;
   }
   JSONValue& root() { return root_; }
 
  private:
+  // Null only for a repeated key when reading exactly.
   JSONValue* place(JSONValue value) {
     if (open_.empty()) {
       root_ = std::move(value);
@@ -422,10 +424,15 @@ class ValueBuilder {
       parent.asArray().push_back(std::move(value));
       return &parent.asArray().back();
     }
+    if (exact_) {
+      auto [slot, added] = parent.asObject().try_emplace(std::move(key_), std::move(value));
+      return added ? &slot->second : nullptr;
+    }
     // The last of duplicate keys wins.
     return &parent.asObject().insert_or_assign(std::move(key_), std::move(value)).first->second;
   }
 
+  bool exact_;
   JSONValue root_;
   std::vector<JSONValue*> open_;
   std::string key_;
@@ -1214,9 +1221,11 @@ const JSONValue* member(const JSONValue& value, std::string_view key) {
   return found == members.end() ? nullptr : &found->second;
 }
 
-std::optional<JSONValue> parseJSON(std::string_view text) {
+std::optional<JSONValue> parseJSON(std::string_view text) { return parseJSON(text, JSONReading::LastKeyWins); }
+
+std::optional<JSONValue> parseJSON(std::string_view text, JSONReading reading) {
   Cursor cur{text};
-  ValueBuilder builder;
+  ValueBuilder builder(reading == JSONReading::Exact);
   if (!walkValue(cur, builder, 0)) return std::nullopt;
   cur.skipSpace();
   if (!cur.atEnd()) return std::nullopt;

@@ -114,6 +114,12 @@ bool forEachMember(std::string_view text, const MemberVisitor& visit);
 // last of duplicate keys. Nothing when the text does not decode.
 std::optional<JSONValue> parseJSON(std::string_view text);
 
+// parseJSON as above, or, Exact, with a key that comes twice in any one
+// object (after its escapes are resolved) failing the whole text: what
+// another reader would take differently is refused (access tokens).
+enum class JSONReading { LastKeyWins, Exact };
+std::optional<JSONValue> parseJSON(std::string_view text, JSONReading reading);
+
 // The identity of an id, from its raw bytes (one JSON value, optionally
 // framed by white space): two ids are the same id exactly when their keys
 // are equal. Keys are compared, never shown.

@@ -92,6 +92,7 @@ class Exchange {
     if (!out.headDone) return finish(failedAt(hop, out.cause));
     if (!out.follow) {
       reply_.status = out.status;
+      reply_.cacheControl = out.cacheControl;
       return finish(out.failed ? Status::readError(out.cause) : Status::OK());
     }
     if (Status followed = chain_.follow(out.status, out.location); !followed.ok()) return finish(std::move(followed));
@@ -140,15 +141,21 @@ APIClient::~APIClient() {
 CallId APIClient::start(const Config& config, const APIRequest& request, APIReply& reply, CallDone done) {
   reply.status = 0;
   reply.body.clear();  // keeps its capacity for the next large reply
+  reply.cacheControl.clear();
   const CallId id = nextId_++;
   std::string payload;
-  if (request.body) writeJSON(payload, *request.body);
+  if (request.rawBody) {
+    payload = *request.rawBody;
+  } else if (request.body) {
+    writeJSON(payload, *request.body);
+  }
   const std::string joined = config.apiURL + request.path;
   Result<URL> parsed = parseURL(joined);
   Hop first;
   first.method = request.method.empty() ? std::string("GET") : request.method;
   if (parsed.ok()) first.url = std::move(parsed.value());
-  first.withBody = request.body.has_value();
+  first.withBody = request.body.has_value() || request.rawBody.has_value();
+  first.withAuth = request.withToken;
   std::vector<std::string> extraHeaders;
   for (const auto& [name, value] : request.headers) extraHeaders.push_back(name + ": " + value);
   auto call = std::make_unique<Exchange>(*this, id, config, std::move(first), std::move(payload),

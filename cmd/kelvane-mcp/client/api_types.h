@@ -29,12 +29,19 @@ struct APIRequest {
   // More request headers (trace context), sent on every hop; none by default,
   // so that a call without them is sent as it always was.
   std::vector<std::pair<std::string, std::string>> headers;
+  // false: the control API's token is not sent (a request to another
+  // server, such as an authorization server's).
+  bool withToken = true;
+  // Sent as it stands in place of `body`, when set; its type goes in
+  // `headers`.
+  std::optional<std::string> rawBody = std::nullopt;
 };
 
 // What came back.
 struct APIReply {
-  long status = 0;   // of the final response; 0 when none arrived
-  std::string body;  // the body as received, at most kMaxReplyBytes
+  long status = 0;           // of the final response; 0 when none arrived
+  std::string body;          // the body as received, at most kMaxReplyBytes
+  std::string cacheControl;  // the final response's Cache-Control values
 };
 
 // How a call ends: OK with the final response's status and body in the

@@ -166,6 +166,7 @@ struct HeadFields {
   std::optional<curl_off_t> contentLength;
   std::string contentEncoding;   // every value, each followed by ","
   std::string transferEncoding;  // likewise
+  std::string cacheControl;      // every value, joined by ","
 };
 
 // A proxy that does not parse never reaches curl, whose refusal would quote
@@ -322,6 +323,9 @@ struct Reception {
       fields.contentEncoding.append(value).append(",");
     } else if (name == "transfer-encoding") {
       fields.transferEncoding.append(value).append(",");
+    } else if (name == "cache-control") {
+      if (!fields.cacheControl.empty()) fields.cacheControl += ',';
+      fields.cacheControl.append(value);
     }
     return true;
   }
@@ -617,6 +621,7 @@ HopOutcome HopTransfer::outcome() const {
   out.follow = rx.follow;
   out.status = rx.status;
   out.location = rx.fields.location;
+  out.cacheControl = rx.fields.cacheControl;
   if (!rx.headDone) {
     out.cause = rx.causeBeforeHead();
   } else if (rx.transferFailed()) {

@@ -27,9 +27,10 @@ struct HopOutcome {
   bool headDone = false;  // a final (non-1xx) response head arrived whole
   bool follow = false;    // that head is a redirect this client follows
   long status = 0;
-  std::string location;  // the first "Location" value of the last head
-  bool failed = false;   // the body did not arrive whole (or the limit struck with a fault)
-  std::string cause;     // why the head or the body did not arrive; empty otherwise
+  std::string location;      // the first "Location" value of the last head
+  std::string cacheControl;  // the Cache-Control values of the last head
+  bool failed = false;       // the body did not arrive whole (or the limit struck with a fault)
+  std::string cause;         // why the head or the body did not arrive; empty otherwise
 };
 
 class HopTransfer final : public TransferOwner {

@@ -5,6 +5,7 @@
 #include "base/diagnostic.h"
 #include "protocol/catalogue.h"
 #include "protocol/modern.h"
+#include "protocol/tools.h"
 #include "version.h"
 
 namespace kelvane {
@@ -45,6 +46,17 @@ ToolView makeToolView(const ToolAccess& access, std::string_view cacheScope, Leg
   view.modernList = modernToolsListResult(serializedModernTools(listed), cacheScope);
   view.discover = discoverResult();
   return view;
+}
+
+}  // namespace kelvane
+
+namespace kelvane {
+
+std::optional<Right> rightNeeded(std::string_view tool) {
+  const ToolRow* row = findTool(tool);
+  if (row == nullptr) return std::nullopt;
+  if (onlyReads(*row)) return Right::Read;
+  return row->destructive ? Right::Admin : Right::Write;
 }
 
 }  // namespace kelvane

@@ -2,6 +2,8 @@
 // message, and the view of the tools it is served.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,21 @@ Result<LegacyHints> readLegacyHints(const EnvLookup& env);
 ToolView makeToolView(const ToolAccess& access, std::string_view cacheScope = "public",
                       LegacyHints hints = LegacyHints::Off);
 
+// The three levels of rights over the tools, each implying the ones before
+// it: a tool that sends GET needs Read, one that is destructive Admin, any
+// other Write.
+enum class Right { Read, Write, Admin };
+inline constexpr std::size_t kRights = 3;
+
+// The right a call of `tool` needs; nullopt for an unknown name.
+std::optional<Right> rightNeeded(std::string_view tool);
+
+// What an access token's scopes reach.
+struct ScopeGrant {
+  std::optional<Right> highest;  // nullopt: none of the three scopes
+  std::string held;              // the token's own scopes of the three, space-separated
+};
+
 struct Caller {
   std::string name;   // for the log: "stdio", or the HTTP client's name
   std::string place;  // where the request states it is issued are bound
@@ -44,6 +61,8 @@ struct Caller {
   // The transport can carry the server's own request to a 2025-06-18
   // client (stdio can; stateless HTTP cannot).
   bool canAskLegacy = false;
+  // nullopt: calls are limited by the tools alone (stdio, static tokens).
+  std::optional<ScopeGrant> grant = std::nullopt;
 };
 
 }  // namespace kelvane

@@ -13,11 +13,17 @@ StaticTokens::StaticTokens(const std::vector<HTTPClient>& clients, const ToolAcc
 
 void StaticTokens::admit(const RequestHead& head, AdmissionDone done) {
   const std::optional<std::string_view> token = presentedToken(head);
-  const std::optional<std::size_t> found = token ? findClient(clients_, *token) : std::nullopt;
-  if (!found) return done(unauthorized());
+  std::optional<Caller> caller = token ? callerFor(*token) : std::nullopt;
+  if (!caller) return done(unauthorized());
+  done(std::move(*caller));
+}
+
+std::optional<Caller> StaticTokens::callerFor(std::string_view token) const {
+  const std::optional<std::size_t> found = findClient(clients_, token);
+  if (!found) return std::nullopt;
   const HTTPClient& client = clients_[*found];
   // A request state issued to a client is good for that client only.
-  done(Caller{client.name, client.name, &views_[*found], false});
+  return Caller{client.name, client.name, &views_[*found], false, std::nullopt};
 }
 
 }  // namespace kelvane

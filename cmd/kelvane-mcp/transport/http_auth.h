@@ -36,6 +36,9 @@ class StaticTokens final : public Authenticator {
   // Answers before it returns.
   void admit(const RequestHead& head, AdmissionDone done) override;
 
+  // The client whose token `token` is, or nullopt.
+  std::optional<Caller> callerFor(std::string_view token) const;
+
  private:
   const std::vector<HTTPClient>& clients_;
   std::vector<ToolView> views_;  // one per client, in the file's order

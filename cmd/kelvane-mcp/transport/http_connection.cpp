@@ -122,7 +122,8 @@ void HTTPConnection::answer(const HTTPAnswer& answer) {
   evbuffer_add(out, statusLine, static_cast<std::size_t>(length));
   addLine(out, "Date", httpDate());
   if (!answer.contentType.empty()) addLine(out, "Content-Type", answer.contentType);
-  if (!answer.headOnly) addLine(out, "Content-Length", std::to_string(answer.body.size()));
+  // A 204 has no body by definition and carries no length (RFC 9110).
+  if (!answer.headOnly && answer.status != 204) addLine(out, "Content-Length", std::to_string(answer.body.size()));
   for (const auto& [name, value] : answer.headers) addLine(out, name, value);
   if (closeAfter_) {
     addLine(out, "Connection", "close");

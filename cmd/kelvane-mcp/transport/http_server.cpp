@@ -25,12 +25,14 @@
 #include "protocol/dispatch.h"
 #include "protocol/readiness.h"
 #include "protocol/server_metrics.h"
+#include "transport/discovery.h"
 #include "transport/evhttp_listener.h"
 #include "transport/http_auth.h"
 #include "transport/http_checks.h"
 #include "transport/http_connection.h"
 #include "transport/http_exchange.h"
 #include "transport/http_settings.h"
+#include "transport/oauth_authenticator.h"
 #include "transport/stdio.h"
 
 namespace kelvane {
@@ -229,6 +231,9 @@ class HTTPServer final : public HTTPConnection::Owner {
 
     if (stopping_)
       return refuse(std::move(call), HTTPRefusal{503, kInvalidRequest, "the server is stopping", {}}, true);
+    if (std::optional<DirectAnswer> direct = answerBeforeChecks(head, settings_)) {
+      return send(*call, direct->status, direct->body, direct->headers, false);
+    }
     const HeadDecision decision = checkHead(head, settings_);
     if (std::holds_alternative<HealthCheck>(decision)) return answerHealth(std::move(call));
     if (std::holds_alternative<ReadyCheck>(decision)) return checkReadiness(std::move(call));
@@ -314,6 +319,11 @@ class HTTPServer final : public HTTPConnection::Owner {
       return refuse(std::move(call), refused->refusal);
     }
     Message& message = std::get<Message>(read);
+    if (std::optional<HTTPRefusal> refusal = checkScope(*call->caller, message, settings_)) {
+      call->method = message.method;
+      call->tool = message.call->Name;
+      return refuse(std::move(call), *refusal, false, message.id);
+    }
     if (!message.trace) message.trace = traceContextOf(head);
     dispatch(std::move(call), message);
   }
@@ -411,6 +421,7 @@ class HTTPServer final : public HTTPConnection::Owner {
     HTTPAnswer answer;
     answer.status = status;
     answer.headers = headers;
+    for (auto& header : corsHeaders(call.head, settings_)) answer.headers.push_back(std::move(header));
     if (!body.empty()) answer.contentType = "application/json";
     answer.body = body;
     // The answer to HEAD has no body and no length.

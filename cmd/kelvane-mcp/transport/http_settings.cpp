@@ -223,8 +223,9 @@ std::optional<std::string> unreadable(const char* variable, const std::string& p
   return std::nullopt;
 }
 
-// The whole file, when it holds at most `limit` bytes.
-Result<std::string> readSmallFile(const char* variable, const std::string& path, std::size_t limit) {
+}  // namespace
+
+Result<std::string> readSettingFile(const char* variable, const std::string& path, std::size_t limit) {
   OpenedFile file = openRegularFile(path);
   if (file.fd < 0) return Status::invalidSetting(cannotRead(variable, path, file.problem));
   std::string text;
@@ -249,6 +250,8 @@ Result<std::string> readSmallFile(const char* variable, const std::string& path,
   text.resize(got);
   return text;
 }
+
+namespace {
 
 // ---- The clients file ---------------------------------------------------------
 
@@ -298,6 +301,31 @@ std::optional<std::string> readTools(const JSONValue& value, HTTPClient& client)
   return std::nullopt;
 }
 
+std::optional<std::string> readMatch(const JSONValue& value, HTTPClient& client) {
+  constexpr std::string_view kShape =
+      "\"match\" is not {\"iss_sub\":\"<issuer> <sub>\"} or {\"claim\":…,\"contains\":…}";
+  if (!value.isObject()) return std::string(kShape);
+  IdentityMatch match;
+  for (const auto& [key, item] : value.asObject()) {
+    if (!item.isString() || item.asString().empty()) return std::string(kShape);
+    if (key == "iss_sub") {
+      match.issuerSubject = item.asString();
+    } else if (key == "claim") {
+      match.claim = item.asString();
+    } else if (key == "contains") {
+      match.contains = item.asString();
+    } else {
+      return std::string(kShape);
+    }
+  }
+  const bool bySubject = !match.issuerSubject.empty(), byClaim = !match.claim.empty() && !match.contains.empty();
+  const bool partClaim = !match.claim.empty() || !match.contains.empty();
+  if (bySubject == partClaim || (partClaim && !byClaim)) return std::string(kShape);
+  if (bySubject && match.issuerSubject.find(' ') == std::string::npos) return std::string(kShape);
+  client.match = std::move(match);
+  return std::nullopt;
+}
+
 struct ClientKey {
   std::string_view key;
   bool required;
@@ -305,10 +333,8 @@ struct ClientKey {
 };
 
 constexpr ClientKey kClientKeys[] = {
-    {"name", true, readName},
-    {"token_sha256", true, readTokenHash},
-    {"read_only", false, readReadOnly},
-    {"tools", false, readTools},
+    {"name", true, readName},    {"token_sha256", true, readTokenHash},  // unless "match" stands in its place
+    {"match", false, readMatch}, {"read_only", false, readReadOnly},    {"tools", false, readTools},
 };
 
 bool isClientKey(std::string_view key) {
@@ -336,8 +362,13 @@ Result<HTTPClient> parseClient(const JSONObject& entry, const std::string& label
   HTTPClient client;
   for (const ClientKey& row : kClientKeys) {
     auto member = entry.find(std::string(row.key));
+    const bool ruled = row.key == "token_sha256" && entry.contains("match");
+    if (ruled && member != entry.end()) {
+      return Status::invalidSetting(label + ": \"token_sha256\" and \"match\" exclude each other");
+    }
     if (member == entry.end()) {
-      if (row.required) return Status::invalidSetting(label + ": \"" + std::string(row.key) + "\" is missing");
+      if (row.required && !ruled)
+        return Status::invalidSetting(label + ": \"" + std::string(row.key) + "\" is missing");
       continue;
     }
     if (std::optional<std::string> problem = row.read(member->second, client)) {
@@ -374,7 +405,8 @@ Result<std::vector<HTTPClient>> parseClients(std::string_view fileText) {
     if (!client.ok()) return client.status();
     auto [named, newName] = labelByName.emplace(client.value().name, label);
     if (!newName) return Status::invalidSetting(label + ": the name is already used by " + named->second);
-    auto [hashed, newHash] = labelByHash.emplace(client.value().tokenHash, label);
+    auto [hashed, newHash] = client.value().match ? std::pair(labelByHash.end(), true)
+                                                  : labelByHash.emplace(client.value().tokenHash, label);
     if (!newHash) return Status::invalidSetting(label + ": the token_sha256 is already used by " + hashed->second);
     clients.push_back(std::move(client.value()));
   }
@@ -389,15 +421,31 @@ Result<HTTPSettings> readHTTPSettings(std::string_view listenArgument, const Env
   if (!listen.ok()) return fail(listen.status().message());
   settings.listen = listen.value();
 
+  Result<std::optional<OAuthSettings>> oauth = readOAuthSettings(env);
+  if (!oauth.ok()) return fail(oauth.status().message());
+  settings.oauth = std::move(oauth.value());
+
   const std::string clientsPath = env(kClientsFileVariable);
-  if (clientsPath.empty()) return fail(std::string(kClientsFileVariable) + " is required with --listen");
-  Result<std::string> clientsText = readSmallFile(kClientsFileVariable, clientsPath, kMaxClientsFileBytes);
-  if (!clientsText.ok()) return fail(clientsText.status().message());
-  Result<std::vector<HTTPClient>> clients = parseClients(clientsText.value());
-  if (!clients.ok()) {
-    return fail(std::string(kClientsFileVariable) + " " + quoted(clientsPath) + ": " + clients.status().message());
+  // With OAuth on, the file is optional: every caller may come with an
+  // access token instead.
+  if (clientsPath.empty() && !settings.oauth) {
+    return fail(std::string(kClientsFileVariable) + " is required with --listen");
   }
-  settings.clients = std::move(clients.value());
+  if (!clientsPath.empty()) {
+    Result<std::string> clientsText = readSettingFile(kClientsFileVariable, clientsPath, kMaxClientsFileBytes);
+    if (!clientsText.ok()) return fail(clientsText.status().message());
+    Result<std::vector<HTTPClient>> clients = parseClients(clientsText.value());
+    if (!clients.ok()) {
+      return fail(std::string(kClientsFileVariable) + " " + quoted(clientsPath) + ": " + clients.status().message());
+    }
+    settings.clients = std::move(clients.value());
+    for (const HTTPClient& client : settings.clients) {
+      if (client.match && !settings.oauth) {
+        return fail(std::string(kClientsFileVariable) + " " + quoted(clientsPath) + ": " + quoted(client.name) +
+                    " has a \"match\" rule, which needs " + kOAuthIssuerVariable);
+      }
+    }
+  }
 
   Result<std::vector<std::string>> origins = parseOriginList(env(kAllowedOriginsVariable));
   if (!origins.ok()) return fail(origins.status().message());
@@ -439,7 +487,7 @@ std::optional<std::size_t> findClient(const std::vector<HTTPClient>& clients, st
   for (std::size_t i = 0; i < clients.size(); ++i) {
     // No early exit: every hash is compared whichever matches. The hashes are
     // unique, so at most one does.
-    if (CRYPTO_memcmp(clients[i].tokenHash.data(), hash.data(), hash.size()) == 0) found = i;
+    if (CRYPTO_memcmp(clients[i].tokenHash.data(), hash.data(), hash.size()) == 0 && !clients[i].match) found = i;
   }
   return found;
 }

@@ -16,6 +16,7 @@
 
 #include "base/status.h"
 #include "client/config.h"
+#include "transport/oauth_settings.h"
 
 namespace kelvane {
 
@@ -36,20 +37,30 @@ struct ListenAddress {
   bool loopback = false;  // 127.0.0.0/8, ::1 or localhost
 };
 
+// Which OAuth identities an entry of the clients file names: the one
+// issuer and subject, or every token whose claim holds a value.
+struct IdentityMatch {
+  std::string issuerSubject;  // "<issuer> <sub>", or empty
+  std::string claim;          // a claim's name (a dotted path into objects when no claim has that name)
+  std::string contains;       // the value the claim is, or holds (an array's item, a word of a string)
+};
+
 // One entry of the clients file. `readOnly` and `tools` narrow what the
 // process-wide ToolAccess publishes to this client; they never widen it.
 struct HTTPClient {
   std::string name;
-  TokenHash tokenHash{};
+  TokenHash tokenHash{};               // when `match` is nullopt
+  std::optional<IdentityMatch> match;  // an OAuth rule instead of a token
   bool readOnly = false;
   std::optional<std::set<std::string, std::less<>>> tools;  // nullopt: every tool
 };
 
 struct HTTPSettings {
   ListenAddress listen;
-  std::vector<HTTPClient> clients;          // at least one
+  std::vector<HTTPClient> clients;          // at least one, unless OAuth is on
   std::vector<std::string> allowedOrigins;  // serialized origins, compared byte for byte
   std::string tlsCert, tlsKey;              // both empty: plain HTTP
+  std::optional<OAuthSettings> oauth;       // nullopt: OAuth is off
 };
 
 // Reads the --listen argument and, through `env` (unset reads as empty, and
@@ -66,6 +77,8 @@ Result<HTTPSettings> readHTTPSettings(std::string_view listenArgument, const Env
 
 // Decodes the text of a clients file:
 //   {"clients":[{"name":…,"token_sha256":…,"read_only":…,"tools":[…]},…]}
+// An entry may hold "match" in place of "token_sha256": {"iss_sub":"<issuer>
+// <sub>"} or {"claim":…,"contains":…}, non-empty strings, no other key.
 // The top level holds "clients" only, a non-empty array of objects; each has
 // "name" (a non-empty string, unique), "token_sha256" (64 lowercase hex
 // digits, unique) and optionally "read_only" (true or false) and "tools" (a
@@ -91,6 +104,10 @@ TokenHash hashToken(std::string_view token);
 // Every client's hash is compared, in constant time, whichever matches: the
 // time taken tells nothing about which hash was close.
 std::optional<std::size_t> findClient(const std::vector<HTTPClient>& clients, std::string_view bearerToken);
+
+// The whole of the file at `path`, named by `variable` in a failure, when it
+// is a regular file of at most `limit` bytes.
+Result<std::string> readSettingFile(const char* variable, const std::string& path, std::size_t limit);
 
 // The first line of `input` without its line end ("\n" or "\r\n"); all of
 // `input` when it holds no line feed.

@@ -76,6 +76,10 @@ TEST(PaddedBase64, CanonicalSpellingOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(decodePaddedBase64(c.text), c.bytes);
+    // Each text that decodes is the one spelling the encoder writes.
+    if (c.bytes) {
+      EXPECT_EQ(encodePaddedBase64(*c.bytes), c.text);
+    }
   }
 }
 

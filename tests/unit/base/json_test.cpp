@@ -46,6 +46,31 @@ TEST(ParseJSON, ReadsAnyOneValue) {
   }
 }
 
+// Read exactly, a key twice in any one object fails the text; otherwise the
+// last one counts.
+TEST(ParseJSON, ExactReadingRefusesRepeatedKeys) {
+  struct Case {
+    std::string_view text;
+    std::string_view lastWins;  // written
+    bool exact;                 // parses when read exactly
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})", true},
+      {R"({"a":1,"a":2})", R"({"a":2})", false},
+      {R"({"a":1,"\u0061":2})", R"({"a":2})", false},
+      {R"({"x":[{"a":1,"a":{}}]})", R"({"x":[{"a":{}}]})", false},
+      {R"({"x":{"a":1},"y":{"a":1}})", R"({"x":{"a":1},"y":{"a":1}})", true},
+      {R"({"a":1,"A":2})", R"({"A":2,"a":1})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const std::optional<JSONValue> lenient = parseJSON(c.text);
+    ASSERT_TRUE(lenient);
+    EXPECT_EQ(toJSON(*lenient), c.lastWins);
+    EXPECT_EQ(parseJSON(c.text, JSONReading::Exact).has_value(), c.exact);
+  }
+}
+
 TEST(ParseJSON, NumbersAreCorrectlyRoundedDoubles) {
   struct Case {
     std::string_view text;
