@@ -35,6 +35,7 @@ struct APIRequest {
 struct APIReply {
   long status = 0;   // of the final response; 0 when none arrived
   std::string body;  // the body as received, at most kMaxReplyBytes
+  bool cut = false;  // the body went past kMaxReplyBytes and was cut there
 };
 
 // How a call ends: OK with the final response's status and body in the

@@ -46,4 +46,7 @@ struct Caller {
   bool canAskLegacy = false;
 };
 
+// Who the audit line names for `caller`: its client's name.
+std::string auditCaller(const Caller& caller);
+
 }  // namespace kelvane

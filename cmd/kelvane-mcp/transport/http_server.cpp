@@ -124,8 +124,8 @@ struct HTTPCall {
   Era era = Era::Legacy;
   std::string method;  // the JSON-RPC method, for the log
   std::string tool;
-  Clock::time_point started = Clock::now();
   std::optional<CallTicket> ticket;  // a call in flight for it
+  AuditRecord audit;                 // what the request log line tells
   std::string body;
   event* closeWatch = nullptr;
   evhttp_request* key = nullptr;  // the request it is filed under, freed or not
@@ -137,9 +137,10 @@ struct HTTPCall {
 class HTTPServer {
  public:
   HTTPServer(event_base* base, const HTTPSettings& settings, Authenticator& authenticator, Dispatcher& dispatcher,
-             SSL_CTX* tls, ServerMetrics* metrics, ReadinessProbe* readiness)
+             SSL_CTX* tls, ServerMetrics* metrics, ReadinessProbe* readiness, AuditLog* audit)
       : metrics_(metrics),
         readiness_(readiness),
+        audit_(audit),
         base_(base),
         settings_(settings),
         authenticator_(authenticator),
@@ -420,6 +421,7 @@ class HTTPServer {
     std::unique_ptr<HTTPCall> call = take(key);
     if (!call) return;
     if (call->request == nullptr) {  // the client left meanwhile
+      call->audit.outcome = AuditOutcome::Cancelled;
       log(*call, 499);
       return finishIfDrained();
     }
@@ -460,7 +462,8 @@ class HTTPServer {
     calls_in_flight_[key] = std::move(call);
     Outcome outcome = dispatcher_.handle(
         message, *held.caller,
-        [this, key, era = message.era, id = message.id](const Answer& answer) { complete(key, answer, era, id); });
+        [this, key, era = message.era, id = message.id](const Answer& answer) { complete(key, answer, era, id); },
+        &held.audit);
     if (const auto* answer = std::get_if<Answer>(&outcome)) return complete(key, *answer, message.era, message.id);
     // Stateless HTTP cannot put a question to a 2025-06-18 client: the gate
     // never holds a call for one.
@@ -495,8 +498,8 @@ class HTTPServer {
     if (call.era != Era::Modern || !call.ticket) return;
     std::unique_ptr<HTTPCall> owned = take(call.key);
     if (!owned) return;
-    log(*owned, 499);
     dispatcher_.cancel(*owned->ticket);
+    log(*owned, 499);
     // A request libevent let go of is freed by answering it; nothing reaches
     // the client.
     if (owned->request != nullptr && owned->connection == nullptr) {
@@ -535,6 +538,7 @@ class HTTPServer {
               const RawJSON& id = {}) {
     std::vector<std::pair<std::string, std::string>> headers = refusal.headers;
     if (closeAfter) headers.emplace_back("Connection", "close");
+    call->audit.refused(refusal.code);
     send(*call, refusal.status, refusalBody(refusal, id), headers);
   }
 
@@ -612,14 +616,20 @@ class HTTPServer {
     evhttp_send_reply(request, status, reason, body);
   }
 
-  void log(const HTTPCall& call, int status) {
+  void log(HTTPCall& call, int status) {
     if (metrics_ != nullptr) metrics_->httpRequest(status);
-    writeAll(STDERR_FILENO, requestLogLine(call.caller ? call.caller->name : std::string_view(), call.method, call.tool,
-                                           status, Clock::now() - call.started));
+    AuditRecord& record = call.audit;
+    if (call.caller) record.caller = auditCaller(*call.caller);
+    record.method = call.method;
+    record.tool = call.tool;
+    const std::string line = requestLogLine(record, status, audit_ != nullptr ? audit_->format() : LogFormat::Text);
+    writeAll(STDERR_FILENO, line);
+    if (audit_ != nullptr && record.method == "tools/call") audit_->toFile(line);
   }
 
   ServerMetrics* metrics_;     // null when none are kept
   ReadinessProbe* readiness_;  // null: /readyz is not served
+  AuditLog* audit_;            // null: text lines, no audit file
   event_base* base_;
   const HTTPSettings& settings_;
   Authenticator& authenticator_;
@@ -653,8 +663,10 @@ Result<TLSContext> loadTLS(const HTTPSettings& settings) {
 }
 
 HTTPEndpoint::HTTPEndpoint(event_base* base, const HTTPSettings& settings, Authenticator& authenticator,
-                           Dispatcher& dispatcher, SSL_CTX* tls, ServerMetrics* metrics, ReadinessProbe* readiness)
-    : server_(std::make_unique<HTTPServer>(base, settings, authenticator, dispatcher, tls, metrics, readiness)) {}
+                           Dispatcher& dispatcher, SSL_CTX* tls, ServerMetrics* metrics, ReadinessProbe* readiness,
+                           AuditLog* audit)
+    : server_(std::make_unique<HTTPServer>(base, settings, authenticator, dispatcher, tls, metrics, readiness, audit)) {
+}
 
 HTTPEndpoint::~HTTPEndpoint() = default;
 

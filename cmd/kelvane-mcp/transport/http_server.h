@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxOpenConnections = 1024;
 // A request head longer than this is refused with 431.
 inline constexpr std::size_t kMaxRequestHeadBytes = 16 * 1024;
 
+class AuditLog;
 class Authenticator;
 class Dispatcher;
 class ReadinessProbe;
@@ -45,9 +46,10 @@ Result<TLSContext> loadTLS(const HTTPSettings& settings);
 class HTTPEndpoint {
  public:
   // Everything handed in must outlive the endpoint. `tls`: null for plain
-  // HTTP.
+  // HTTP. `audit`: the log format and the audit file; null: text, no file.
   HTTPEndpoint(event_base* base, const HTTPSettings& settings, Authenticator& authenticator, Dispatcher& dispatcher,
-               SSL_CTX* tls, ServerMetrics* metrics = nullptr, ReadinessProbe* readiness = nullptr);
+               SSL_CTX* tls, ServerMetrics* metrics = nullptr, ReadinessProbe* readiness = nullptr,
+               AuditLog* audit = nullptr);
   ~HTTPEndpoint();
   HTTPEndpoint(const HTTPEndpoint&) = delete;
   HTTPEndpoint& operator=(const HTTPEndpoint&) = delete;
