@@ -14,6 +14,10 @@
 //   - the same small call in 2025-06-18 and in 2026-07-28 form, alternating;
 //   - 16 2026-07-28 calls of the slow app written at once, until the 16th
 //     reply is read: 10 rounds after a first one that opens the connections;
+//   - the small call with the audit line (KELVANE_LOG_FORMAT=json and
+//     KELVANE_AUDIT_FILE) and the metrics (KELVANE_METRICS_LISTEN) on,
+//     against a process with both off, the two taking turns: the median and
+//     the CPU time per call of each;
 //   - the cold start: from spawning the program to its initialize reply, and
 //     to its reply to a 2026-07-28 server/discover; with --baseline, an older
 //     build's cold start to initialize is timed alternately with these.
@@ -38,6 +42,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,7 +150,8 @@ struct Child {
   int out = -1;  // its standard output
 };
 
-Child spawn(const char* binary, const std::vector<std::string>& env) {
+// `quiet`: its standard error goes to /dev/null.
+Child spawn(const char* binary, const std::vector<std::string>& env, bool quiet = false) {
   int toChild[2], fromChild[2];
   if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) die("pipe");
   const pid_t pid = ::fork();
@@ -152,6 +159,10 @@ Child spawn(const char* binary, const std::vector<std::string>& env) {
   if (pid == 0) {
     ::dup2(toChild[0], 0);
     ::dup2(fromChild[1], 1);
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+    }
     ::close(toChild[0]), ::close(toChild[1]), ::close(fromChild[0]), ::close(fromChild[1]);
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -299,6 +310,57 @@ std::vector<double> concurrentRounds(const Child& child, int rounds, int& id, st
   return times;
 }
 
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> field; ++i) {
+    if (i == 11 || i == 12) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) die("bind");
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct CallCost {
+  double medianMillis = 0;
+  double cpuMicrosPerCall = 0;
+};
+
+// The small call through each of `children` in turn, `runs` times each.
+std::vector<CallCost> takingTurns(const std::vector<Child>& children, int runs, int& id, std::string& reply) {
+  std::vector<std::vector<double>> times(children.size());
+  std::vector<double> cpu(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) cpu[i] = -cpuSeconds(children[i].pid);
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const Clock::time_point start = Clock::now();
+      writeAll(children[i].in, toolsCall(id++, "list_apps", "x"));
+      readLine(children[i].out, reply);
+      times[i].push_back(millisSince(start));
+      requireSuccesses(reply, 1);
+    }
+  }
+  std::vector<CallCost> costs;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    costs.push_back({median(times[i]), (cpu[i] + cpuSeconds(children[i].pid)) * 1e6 / runs});
+  }
+  return costs;
+}
+
 // From spawning `binary` to having read its reply to `request`.
 double coldStart(const char* binary, const std::string& apiURL, const std::string& request, std::string& reply) {
   const Clock::time_point start = Clock::now();
@@ -395,6 +457,26 @@ int main(int argc, char** argv) {
   const double smallPipe = medianRoundTrip(echo, "go\n", runs * 10, reply);
   finish(echo);
 
+  char auditPath[] = "/tmp/kelvane-bench-audit-XXXXXX";
+  const int auditFd = ::mkstemp(auditPath);
+  if (auditFd < 0) die("audit file");
+  ::close(auditFd);
+  std::vector<Child> pair = {
+      spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench"}, true),
+      spawn(
+          binary,
+          {apiURL, "KELVANE_API_TOKEN=bench", "KELVANE_LOG_FORMAT=json", std::string("KELVANE_AUDIT_FILE=") + auditPath,
+           "KELVANE_METRICS_LISTEN=127.0.0.1:" + std::to_string(freePort())},
+          true),
+  };
+  for (Child& child : pair) {
+    writeAll(child.in, toolsCall(id++, "list_apps", "x"));  // the client set up
+    readLine(child.out, reply);
+  }
+  const std::vector<CallCost> observed = takingTurns(pair, runs * 100, id, reply);
+  for (Child& child : pair) finish(child);
+  ::unlink(auditPath);
+
   std::vector<double> starts, discoverStarts, baselineStarts;
   for (int i = 0; i < runs; ++i) {
     starts.push_back(coldStart(binary, apiURL, kInitialize, reply));
@@ -433,6 +515,14 @@ int main(int argc, char** argv) {
               static_cast<long long>(kConcurrentCalls * bench::kSlowReplyDelay.count()));
   std::printf("  max of %d rounds                     %8.2f ms\n", kConcurrentRounds,
               *std::max_element(concurrent.begin(), concurrent.end()));
+  std::printf("the small call, audit line and metrics on against both off, taking turns (%d runs each):\n", runs * 100);
+  std::printf("  both off                             %8.3f ms  %7.1f us CPU per call\n", observed[0].medianMillis,
+              observed[0].cpuMicrosPerCall);
+  std::printf("  audit line (json, file) and metrics  %8.3f ms  %7.1f us CPU per call\n", observed[1].medianMillis,
+              observed[1].cpuMicrosPerCall);
+  std::printf("  ratios on / off                      %8.3f median, %.3f CPU  (target <= 1.05)\n",
+              observed[1].medianMillis / observed[0].medianMillis,
+              observed[1].cpuMicrosPerCall / observed[0].cpuMicrosPerCall);
   std::printf("cold start to the initialize reply     %8.2f ms\n", median(starts));
   std::printf("cold start to the server/discover reply %7.2f ms\n", median(discoverStarts));
   if (baseline != nullptr) {
