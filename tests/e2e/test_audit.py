@@ -11,7 +11,8 @@ import threading
 import pytest
 
 from fakeapi import FakeApi, Reply, free_port
-from http_server import HttpServer
+from conftest import run_once
+from http_server import HttpServer, post_headers, send_request
 from mcp_session import McpSession
 from test_confirm import YES, ask, retry
 from test_http import era_headers
@@ -79,6 +80,11 @@ class Stdio:
         assert self.session.proc.wait(timeout=10) == 0
         return self.session.proc.stderr.read().decode("utf-8", "replace").splitlines()
 
+    def stop(self):
+        if self.session.proc.poll() is None:
+            self.session.proc.kill()
+            self.session.proc.wait()
+
 
 class Http:
     def __init__(self, workdir, api_url, env):
@@ -93,7 +99,6 @@ class Http:
             conn.close()
 
     def send_only(self, body, headers):
-        from http_server import post_headers, send_request
         self.held = self.server.connect()
         send_request(self.held, "POST", "/mcp", body, post_headers(headers, CLIENT_TOKEN))
 
@@ -103,6 +108,23 @@ class Http:
     def log(self):
         assert self.server.close() == 0
         return self.server.log_lines()
+
+    def stop(self):
+        self.server.close()
+
+
+@pytest.fixture
+def start():
+    """Starts the program on a transport; whatever a failed test left running is stopped."""
+    peers = []
+
+    def make(kind, workdir, api_url, env):
+        peers.append(TRANSPORTS[kind](workdir, api_url, env))
+        return peers[-1]
+
+    yield make
+    for peer in peers:
+        peer.stop()
 
 
 TRANSPORTS = {"stdio": Stdio, "http": Http}
@@ -198,7 +220,7 @@ CASES = [
 
 
 @pytest.mark.parametrize("id_,tool,arguments,api_does,meta,fields", CASES)
-def test_each_outcome_has_its_line(request, tmp_path, transport, log_format, id_, tool, arguments, api_does, meta,
+def test_each_outcome_has_its_line(request, tmp_path, start, transport, log_format, id_, tool, arguments, api_does, meta,
                                    fields):
     listener = silent_listener() if api_does == "silent" else None
     # A certificate the program was not told to trust.
@@ -210,7 +232,7 @@ def test_each_outcome_has_its_line(request, tmp_path, transport, log_format, id_
             url = "http://127.0.0.1:%d" % free_port()
         elif api_does == "silent":
             url = "https://127.0.0.1:%d" % listener.getsockname()[1]
-        peer = TRANSPORTS[transport](str(tmp_path), url, {"KELVANE_LOG_FORMAT": log_format})
+        peer = start(transport, str(tmp_path), url, {"KELVANE_LOG_FORMAT": log_format})
         # The TLS handshake's own limit (10 s) is the quickest time-out to strike.
         reply = peer.post(call_line(id_, tool, arguments, meta), era_headers("tools/call", tool), wait=20)
         assert reply is not None
@@ -220,11 +242,11 @@ def test_each_outcome_has_its_line(request, tmp_path, transport, log_format, id_
     check_lines(lines, transport, log_format, [expected(transport, id=str(id_), tool=tool, **fields)])
 
 
-def test_cancelled_call_has_its_line(tmp_path, transport, log_format):
+def test_cancelled_call_has_its_line(tmp_path, start, transport, log_format):
     held = threading.Event()
     with FakeApi() as api:
         api.script(Reply(200, b'"late"', hold=held))
-        peer = TRANSPORTS[transport](str(tmp_path), api.url, {"KELVANE_LOG_FORMAT": log_format})
+        peer = start(transport, str(tmp_path), api.url, {"KELVANE_LOG_FORMAT": log_format})
         peer.send_only(call_line("c1", "list_deploys", {"app": "shop"}), era_headers("tools/call", "list_deploys"))
         assert api.wait_held()
         peer.cancel("c1")
@@ -241,10 +263,10 @@ def test_cancelled_call_has_its_line(tmp_path, transport, log_format):
     (YES, dict(confirmation="accepted", api_method="DELETE", api_path="/api/apps/shop", api_status="200")),
     ({"confirm": {"action": "decline"}}, dict(confirmation="declined", outcome="tool_error")),
 ])
-def test_confirmed_and_declined_destructive_calls(tmp_path, transport, log_format, answer, second):
+def test_confirmed_and_declined_destructive_calls(tmp_path, start, transport, log_format, answer, second):
     env = {"KELVANE_LOG_FORMAT": log_format, "KELVANE_CONFIRM": "destructive", "KELVANE_STATE_KEY": "ab" * 32}
     with FakeApi() as api:
-        peer = TRANSPORTS[transport](str(tmp_path), api.url, env)
+        peer = start(transport, str(tmp_path), api.url, env)
         headers = era_headers("tools/call", "delete_app")
         question = json.loads(peer.post(ask(1, "delete_app", {"app": "shop"}), headers))
         state = question["result"]["requestState"]
@@ -263,9 +285,10 @@ def test_confirmed_and_declined_destructive_calls(tmp_path, transport, log_forma
      dict(confirmation="accepted", api_method="DELETE", api_path="/api/apps/shop", api_status="200")),
     ({"action": "decline"}, dict(confirmation="declined", outcome="tool_error")),
 ])
-def test_legacy_question_on_stdio(tmp_path, log_format, result, fields):
+def test_legacy_question_on_stdio(tmp_path, start, log_format, result, fields):
     with FakeApi() as api:
-        peer = Stdio(str(tmp_path), api.url, {"KELVANE_LOG_FORMAT": log_format, "KELVANE_CONFIRM": "destructive"})
+        peer = start("stdio", str(tmp_path), api.url,
+                     {"KELVANE_LOG_FORMAT": log_format, "KELVANE_CONFIRM": "destructive"})
         session = peer.session
         session.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {"elicitation": {}},
                                        "clientInfo": {"name": "t", "version": "1"}})
@@ -282,21 +305,21 @@ def test_legacy_question_on_stdio(tmp_path, log_format, result, fields):
 
 # ---- where the lines go --------------------------------------------------------
 
-def test_stdio_writes_nothing_on_standard_error_unless_asked(tmp_path):
+def test_stdio_writes_nothing_on_standard_error_unless_asked(tmp_path, start):
     with FakeApi() as api:
-        peer = Stdio(str(tmp_path), api.url, {})
+        peer = start("stdio", str(tmp_path), api.url, {})
         assert peer.post(call_line(1, "status", {}), None) is not None
         assert peer.log() == []
 
 
-def test_audit_file_is_private_appended_and_a_failed_write_is_reported_once(tmp_path, transport):
+def test_audit_file_is_private_appended_and_a_failed_write_is_reported_once(tmp_path, start, transport):
     path = tmp_path / "audit.log"
     path.write_text("earlier line\n")
     os.chmod(path, 0o644)
     made = tmp_path / "made.log"
     with FakeApi() as api:
         for target in (path, made):
-            peer = TRANSPORTS[transport](str(tmp_path), api.url, {"KELVANE_AUDIT_FILE": str(target)})
+            peer = start(transport, str(tmp_path), api.url, {"KELVANE_AUDIT_FILE": str(target)})
             assert peer.post(call_line(1, "delete_app", {"app": "shop"}), era_headers("tools/call", "delete_app"))
             lines = peer.log()
             # Over stdio the file alone has the line; over HTTP it is the request log's line.
@@ -309,7 +332,7 @@ def test_audit_file_is_private_appended_and_a_failed_write_is_reported_once(tmp_
     if not os.path.exists("/dev/full"):
         return
     with FakeApi() as api:
-        peer = TRANSPORTS[transport](str(tmp_path), api.url, {"KELVANE_AUDIT_FILE": "/dev/full"})
+        peer = start(transport, str(tmp_path), api.url, {"KELVANE_AUDIT_FILE": "/dev/full"})
         for id_ in (1, 2):
             reply = peer.post(call_line(id_, "status", {}), era_headers("tools/call", "status"))
             assert b'"isError":false' in reply  # the call goes on
@@ -324,6 +347,5 @@ def test_audit_file_is_private_appended_and_a_failed_write_is_reported_once(tmp_
      'kelvane-mcp: KELVANE_AUDIT_FILE="/nonexistent/dir/audit.log" cannot be opened: No such file or directory\n'),
 ])
 def test_invalid_setting_stops_the_start(env, message):
-    from conftest import run_once
     done = run_once(b"", dict({"KELVANE_API_TOKEN": API_TOKEN}, **env))
     assert (done.returncode, done.stdout, done.stderr.decode()) == (1, b"", message)

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -74,22 +73,35 @@ bool isPlainText(std::string_view value) {
   return true;
 }
 
+// The time with milliseconds; the seconds' text is made once a second,
+// since a busy server writes many lines in each (one thread).
 std::string utcNow() {
+  static std::time_t madeFor = -1;
+  static char seconds[24] = {};
   const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != madeFor) {
+    std::tm parts{};
+    gmtime_r(&second, &parts);
+    std::strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &parts);
+    madeFor = second;
+  }
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  std::string text = seconds;
+  text += '.';
+  text += static_cast<char>('0' + millis / 100);
+  text += static_cast<char>('0' + millis / 10 % 10);
+  text += static_cast<char>('0' + millis % 10);
+  text += 'Z';
   return text;
 }
 
+// Milliseconds with one decimal, rounded.
 std::string millisOf(std::chrono::steady_clock::duration taken) {
-  const std::chrono::duration<double, std::milli> millis = taken;
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", millis.count());
+  const auto tenths = (std::chrono::duration_cast<std::chrono::microseconds>(taken).count() + 50) / 100;
+  std::string text = std::to_string(tenths / 10);
+  text += '.';
+  text += static_cast<char>('0' + tenths % 10);
   return text;
 }
 
@@ -100,6 +112,7 @@ std::string millisOf(std::chrono::steady_clock::duration taken) {
 class LineWriter {
  public:
   explicit LineWriter(LogFormat format) : format_(format) {
+    line_.reserve(512);
     const std::string time = utcNow();
     if (format_ == LogFormat::JSON) {
       line_ = R"({"time":")" + time + '"';
@@ -178,6 +191,18 @@ std::string codeText(const AuditRecord& record) {
 }
 
 }  // namespace
+
+void AuditRecord::received(const Message& message) {
+  era = message.era == Era::Modern ? "modern" : "legacy";
+  id = message.id.bytes;
+  method = message.method;
+  if (message.call) {
+    tool = message.call->Name;
+  } else if (message.claimedTool) {
+    tool = *message.claimedTool;
+  }
+  if (message.trace) traceId = message.trace->traceId;
+}
 
 void AuditRecord::sent(std::string_view requestMethod, std::string_view path) {
   apiMethod = std::string(requestMethod);

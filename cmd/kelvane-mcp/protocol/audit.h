@@ -15,6 +15,7 @@
 
 #include "base/status.h"
 #include "client/config.h"
+#include "protocol/message.h"
 #include "protocol/server_metrics.h"
 
 namespace kelvane {
@@ -49,6 +50,8 @@ struct AuditRecord {
   std::string traceId;                        // empty without trace context
   std::chrono::steady_clock::duration taken{};
 
+  // What the message tells: its era, id, method, tool and trace id.
+  void received(const Message& message);
   // The control API request's method and path, the query's values left out.
   void sent(std::string_view requestMethod, std::string_view path);
   // Sets the outcome to a refusal with `rpcCode`.

@@ -64,19 +64,6 @@ void noteAnswer(AuditRecord& audit, const Answer& answer) {
   audit.ended();
 }
 
-void noteMessage(AuditRecord& audit, const Message& message, const Caller& caller) {
-  audit.caller = auditCaller(caller);
-  audit.era = message.era == Era::Modern ? "modern" : "legacy";
-  audit.id = message.id.bytes;
-  audit.method = message.method;
-  if (message.call) {
-    audit.tool = message.call->Name;
-  } else if (message.claimedTool) {
-    audit.tool = *message.claimedTool;
-  }
-  if (message.trace) audit.traceId = message.trace->traceId;
-}
-
 // What a control API request that ended adds to its call's record.
 void noteEnd(AuditRecord& audit, const Status& outcome, const APIReply& reply, const Answer& answer) {
   audit.apiStatus = reply.status;
@@ -93,7 +80,10 @@ void noteEnd(AuditRecord& audit, const Status& outcome, const APIReply& reply, c
 
 Outcome Dispatcher::handle(const Message& message, const Caller& caller, AnswerDone done, AuditRecord* audit) {
   const Clock::time_point arrived = metrics_ != nullptr ? Clock::now() : Clock::time_point();
-  if (audit != nullptr) noteMessage(*audit, message, caller);
+  if (audit != nullptr) {
+    audit->caller = auditCaller(caller);
+    audit->received(message);
+  }
   Outcome outcome = Answer::none();
   // A cancellation is the caller's session's to act on; it is never answered.
   if (message.method != "notifications/cancelled") {

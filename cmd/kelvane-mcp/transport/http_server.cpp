@@ -444,6 +444,7 @@ class HTTPServer {
       if (const std::optional<Message>& message = refused->message) {
         call->method = message->method;
         if (message->call) call->tool = message->call->Name;
+        call->audit.received(*message);
         return refuse(std::move(call), refused->refusal, false, message->id);
       }
       return refuse(std::move(call), refused->refusal);
