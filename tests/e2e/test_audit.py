@@ -284,19 +284,21 @@ def test_confirmed_and_declined_destructive_calls(tmp_path, start, transport, lo
     ({"action": "accept", "content": {"confirm": True}},
      dict(confirmation="accepted", api_method="DELETE", api_path="/api/apps/shop", api_status="200")),
     ({"action": "decline"}, dict(confirmation="declined", outcome="tool_error")),
+    (None, dict(confirmation="expired", outcome="tool_error")),  # no answer within the second
 ])
 def test_legacy_question_on_stdio(tmp_path, start, log_format, result, fields):
     with FakeApi() as api:
         peer = start("stdio", str(tmp_path), api.url,
-                     {"KELVANE_LOG_FORMAT": log_format, "KELVANE_CONFIRM": "destructive"})
+                     {"KELVANE_LOG_FORMAT": log_format, "KELVANE_CONFIRM": "destructive", "KELVANE_CONFIRM_TTL": "1"})
         session = peer.session
         session.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {"elicitation": {}},
                                        "clientInfo": {"name": "t", "version": "1"}})
         session.send({"jsonrpc": "2.0", "id": "d1", "method": "tools/call",
                       "params": {"name": "delete_app", "arguments": {"app": "shop"}}})
         question = json.loads(session.read_line())
-        session.send({"jsonrpc": "2.0", "id": question["id"], "result": result})
-        assert session.read_line() is not None
+        if result is not None:
+            session.send({"jsonrpc": "2.0", "id": question["id"], "result": result})
+        assert session.read_line(timeout=5) is not None
         lines = peer.log()
     check_lines(lines, "stdio", log_format,
                 [expected("stdio", era="legacy", id="d1", tool="delete_app",
