@@ -73,9 +73,9 @@ bool isPlainText(std::string_view value) {
   return true;
 }
 
-// The time with milliseconds; the seconds' text is made once a second,
-// since a busy server writes many lines in each (one thread).
-std::string utcNow() {
+// Appends the time with milliseconds; the seconds' text is made once a
+// second, since a busy server writes many lines in each (one thread).
+void appendUTCNow(std::string& out) {
   static std::time_t madeFor = -1;
   static char seconds[24] = {};
   const auto now = std::chrono::system_clock::now();
@@ -87,13 +87,10 @@ std::string utcNow() {
     madeFor = second;
   }
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::string text = seconds;
-  text += '.';
-  text += static_cast<char>('0' + millis / 100);
-  text += static_cast<char>('0' + millis / 10 % 10);
-  text += static_cast<char>('0' + millis % 10);
-  text += 'Z';
-  return text;
+  out += seconds;
+  const char fraction[] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                           static_cast<char>('0' + millis % 10), 'Z'};
+  out.append(fraction, sizeof fraction);
 }
 
 // Milliseconds with one decimal, rounded.
@@ -113,12 +110,9 @@ class LineWriter {
  public:
   explicit LineWriter(LogFormat format) : format_(format) {
     line_.reserve(512);
-    const std::string time = utcNow();
-    if (format_ == LogFormat::JSON) {
-      line_ = R"({"time":")" + time + '"';
-    } else {
-      line_ = time;
-    }
+    if (format_ == LogFormat::JSON) line_ += R"({"time":")";
+    appendUTCNow(line_);
+    if (format_ == LogFormat::JSON) line_ += '"';
   }
 
   // A text from outside, cut to kMaxAuditValueBytes; empty is none.
@@ -126,8 +120,14 @@ class LineWriter {
     open(key);
     if (value.empty()) return none();
     value = cutValue(value);
-    if (format_ == LogFormat::JSON) return writeJSONString(line_, value);
-    line_ += isPlainText(value) && value != "-" ? std::string(value) : quoted(value);
+    const bool plain = isPlainText(value);
+    if (format_ == LogFormat::JSON && !plain) return writeJSONString(line_, value);
+    if (format_ == LogFormat::JSON || value == "-") return quote(value);
+    if (plain) {
+      line_ += value;
+    } else {
+      line_ += quoted(value);
+    }
   }
 
   // A number or a word of the program's own; empty is none.
@@ -141,9 +141,7 @@ class LineWriter {
   void word(std::string_view key, std::string_view value) {
     if (format_ == LogFormat::Text || value.empty()) return bare(key, value);
     open(key);
-    line_ += '"';
-    line_ += value;
-    line_ += '"';
+    quote(value);
   }
 
   // The JSON-RPC id: in text as written; in JSON a number as written and
@@ -179,6 +177,13 @@ class LineWriter {
   }
 
   void none() { line_ += format_ == LogFormat::JSON ? "null" : "-"; }
+
+  // `value` needs no escape in either format.
+  void quote(std::string_view value) {
+    line_ += '"';
+    line_ += value;
+    line_ += '"';
+  }
 
   LogFormat format_;
   std::string line_;

@@ -66,13 +66,12 @@ TEST(AuditLine, EveryFieldInBothFormats) {
             " confirmation=accepted api_method=GET api_path=/api/apps/shop/runtime-logs?tail&since&timestamps"
             " api_status=502 outcome=failed code=- error=connection trace_id=4bf92f3577b34da6a3ce929d0e0e4736\n");
   const std::string json = auditLine(record, LogFormat::JSON);
-  EXPECT_EQ(
-      json.substr(json.find(',')),
-      R"(,"client":"alice","method":"tools/call","tool":"app_logs","ms":12.3,"era":"modern","id":"c1",)"
-      R"("target":"shop","confirmation":"accepted","api_method":"GET",)"
-      R"("api_path":"/api/apps/shop/runtime-logs?tail\u0026since\u0026timestamps","api_status":502,"outcome":"failed",)"
-      R"("code":null,"error":"connection","trace_id":"4bf92f3577b34da6a3ce929d0e0e4736"})"
-      "\n");
+  EXPECT_EQ(json.substr(json.find(',')),
+            R"(,"client":"alice","method":"tools/call","tool":"app_logs","ms":12.3,"era":"modern","id":"c1",)"
+            R"("target":"shop","confirmation":"accepted","api_method":"GET",)"
+            R"("api_path":"/api/apps/shop/runtime-logs?tail&since&timestamps","api_status":502,"outcome":"failed",)"
+            R"("code":null,"error":"connection","trace_id":"4bf92f3577b34da6a3ce929d0e0e4736"})"
+            "\n");
 }
 
 TEST(AuditLine, OutcomesAndFaultsByName) {
