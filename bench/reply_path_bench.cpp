@@ -14,6 +14,11 @@
 //   - the same small call in 2025-06-18 and in 2026-07-28 form, alternating;
 //   - 16 2026-07-28 calls of the slow app written at once, until the 16th
 //     reply is read: 10 rounds after a first one that opens the connections;
+//   - the small call with the audit line (KELVANE_LOG_FORMAT=json and
+//     KELVANE_AUDIT_FILE) and the metrics (KELVANE_METRICS_LISTEN) on,
+//     against a process with both off, each of the two alone, and a second
+//     process with both off (the noise between two alike processes), the
+//     processes taking turns: the median and the CPU time per call of each;
 //   - the cold start: from spawning the program to its initialize reply, and
 //     to its reply to a 2026-07-28 server/discover; with --baseline, an older
 //     build's cold start to initialize is timed alternately with these.
@@ -38,6 +43,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,14 +151,20 @@ struct Child {
   int out = -1;  // its standard output
 };
 
-Child spawn(const char* binary, const std::vector<std::string>& env) {
+// `quiet`: its standard error goes to /dev/null.
+Child spawn(const char* binary, const std::vector<std::string>& env, bool quiet = false) {
   int toChild[2], fromChild[2];
-  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) die("pipe");
+  // A child spawned later must not hold this one's input open.
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) die("pipe");
   const pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
     ::dup2(toChild[0], 0);
     ::dup2(fromChild[1], 1);
+    if (quiet) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+    }
     ::close(toChild[0]), ::close(toChild[1]), ::close(fromChild[0]), ::close(fromChild[1]);
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -299,6 +312,64 @@ std::vector<double> concurrentRounds(const Child& child, int rounds, int& id, st
   return times;
 }
 
+// The CPU time of a process's main thread (the program has no other), in
+// seconds: from schedstat's nanoseconds, or utime + stime in clock ticks
+// where the kernel keeps no schedstat (hence many calls per figure).
+double cpuSeconds(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  double nanoseconds = 0;
+  if (schedstat >> nanoseconds && nanoseconds > 0) return nanoseconds / 1e9;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 0; i < 13 && fields >> field; ++i) {
+    if (i == 11 || i == 12) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) die("bind");
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct CallCost {
+  double medianMillis = 0;
+  double cpuMicrosPerCall = 0;
+};
+
+// The small call through each of `children` in turn, `runs` times each.
+std::vector<CallCost> takingTurns(const std::vector<Child>& children, int runs, int& id, std::string& reply) {
+  std::vector<std::vector<double>> times(children.size());
+  std::vector<double> cpu(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) cpu[i] = -cpuSeconds(children[i].pid);
+  for (int run = 0; run < runs; ++run) {
+    // Each run starts with the next child, so that none always goes first.
+    for (std::size_t turn = 0; turn < children.size(); ++turn) {
+      const std::size_t i = (run + turn) % children.size();
+      const Clock::time_point start = Clock::now();
+      writeAll(children[i].in, toolsCall(id++, "list_apps", "x"));
+      readLine(children[i].out, reply);
+      times[i].push_back(millisSince(start));
+      requireSuccesses(reply, 1);
+    }
+  }
+  std::vector<CallCost> costs;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    costs.push_back({median(times[i]), (cpu[i] + cpuSeconds(children[i].pid)) * 1e6 / runs});
+  }
+  return costs;
+}
+
 // From spawning `binary` to having read its reply to `request`.
 double coldStart(const char* binary, const std::string& apiURL, const std::string& request, std::string& reply) {
   const Clock::time_point start = Clock::now();
@@ -395,6 +466,31 @@ int main(int argc, char** argv) {
   const double smallPipe = medianRoundTrip(echo, "go\n", runs * 10, reply);
   finish(echo);
 
+  char auditPath[] = "/tmp/kelvane-bench-audit-XXXXXX";
+  const int auditFd = ::mkstemp(auditPath);
+  if (auditFd < 0) die("audit file");
+  ::close(auditFd);
+  const std::string auditFile = std::string("KELVANE_AUDIT_FILE=") + auditPath;
+  const std::string metricsListen = "KELVANE_METRICS_LISTEN=127.0.0.1:" + std::to_string(freePort());
+  const std::string metricsOnlyListen = "KELVANE_METRICS_LISTEN=127.0.0.1:" + std::to_string(freePort());
+  // Both off, both on, each alone, and both off again.
+  std::vector<Child> pair = {
+      spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench"}, true),
+      spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench", "KELVANE_LOG_FORMAT=json", auditFile, metricsListen}, true),
+      spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench", "KELVANE_LOG_FORMAT=json", auditFile}, true),
+      spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench", metricsOnlyListen}, true),
+      // A second process with both off: how far two alike processes differ.
+      spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench"}, true),
+  };
+  for (Child& child : pair) {
+    writeAll(child.in, toolsCall(id++, "list_apps", "x"));  // the client set up
+    readLine(child.out, reply);
+  }
+  const int turns = runs * 1000;
+  const std::vector<CallCost> observed = takingTurns(pair, turns, id, reply);
+  for (Child& child : pair) finish(child);
+  ::unlink(auditPath);
+
   std::vector<double> starts, discoverStarts, baselineStarts;
   for (int i = 0; i < runs; ++i) {
     starts.push_back(coldStart(binary, apiURL, kInitialize, reply));
@@ -433,6 +529,15 @@ int main(int argc, char** argv) {
               static_cast<long long>(kConcurrentCalls * bench::kSlowReplyDelay.count()));
   std::printf("  max of %d rounds                     %8.2f ms\n", kConcurrentRounds,
               *std::max_element(concurrent.begin(), concurrent.end()));
+  std::printf("the small call, audit line and metrics on against both off, taking turns (%d runs each):\n", turns);
+  const char* const rows[] = {"both off", "audit line (json, file) and metrics", "  audit line alone",
+                              "  metrics alone", "both off, a second process"};
+  for (std::size_t i = 0; i < observed.size(); ++i) {
+    std::printf("  %-36s %8.3f ms  %6.1f us CPU per call  (ratios %.3f, %.3f)\n", rows[i], observed[i].medianMillis,
+                observed[i].cpuMicrosPerCall, observed[i].medianMillis / observed[0].medianMillis,
+                observed[i].cpuMicrosPerCall / observed[0].cpuMicrosPerCall);
+  }
+  std::printf("  target: both on within 1.05 of both off\n");
   std::printf("cold start to the initialize reply     %8.2f ms\n", median(starts));
   std::printf("cold start to the server/discover reply %7.2f ms\n", median(discoverStarts));
   if (baseline != nullptr) {

@@ -260,7 +260,7 @@ test('SIGTERM with a call in flight: the call is still answered, then exit statu
 test('the log has one line per request: client, method, tool, status', () => {
   const lines = copy.stderr().split('\n').filter(Boolean);
   for (const line of lines) {
-    assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ client=\S+ method=\S+ tool=\S+ status=\d{3} ms=\d+\.\d+$/);
+    assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client=\S+ method=\S+ tool=\S+ status=\d{3} ms=\d+\.\d+ \S+/);
   }
   const logged = (pattern) => lines.some((line) => pattern.test(line));
   assert.ok(logged(/ client=alice method=tools\/call tool=create_app status=200 /), 'a call');

@@ -590,14 +590,15 @@ def test_second_stop_signal_ends_at_once(fresh_api, tmp_path, sig, status):
 
 # ---- The request log -----------------------------------------------------------------
 
-LOG_LINE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ client=(\S+) method=(\S+) tool=(\S+) status=(\d+) ms=\d+\.\d")
+LOG_LINE = re.compile(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z client=(\S+) method=("[^"]*"|\S+) tool=(\S+) status=(\d+) '
+                      r'ms=\d+\.\d(?: \S+)*')
 
 
 def test_request_log_has_one_line_per_request_and_no_secrets(fresh_api, tmp_path):
     with HttpServer(tmp_path, api_url=fresh_api.url) as server:
         server.request("GET", "/healthz")
-        assert server.post(call(1, "list_deploys", {"app": "secret-app"}),
-                           era_headers("tools/call", "list_deploys")).status == 200
+        assert server.post(call(1, "app_env_set", {"app": "shop", "key": "K", "value": "secret-value"}),
+                           era_headers("tools/call", "app_env_set")).status == 200
         assert server.post(PING, token="wrong-s3cret").status == 401
         assert server.post(modern(None, "notifications/initialized"),
                            era_headers("notifications/initialized"), token=READER).status == 202
@@ -609,9 +610,9 @@ def test_request_log_has_one_line_per_request_and_no_secrets(fresh_api, tmp_path
         match = LOG_LINE.fullmatch(line)
         assert match, line
         fields.append(match.groups())
-    assert fields == [("alice", "tools/call", "list_deploys", "200"), ("-", "-", "-", "401"),
-                      ("reader", "notifications/initialized", "-", "202"), ("alice", "x?y?z", "-", "200")]
-    for secret in (ALICE, READER, "wrong-s3cret", "secret-app", "api-t0ken"):
+    assert fields == [("alice", "tools/call", "app_env_set", "200"), ("-", "-", "-", "401"),
+                      ("reader", "notifications/initialized", "-", "202"), ("alice", '"x y\\x0Az"', "-", "200")]
+    for secret in (ALICE, READER, "wrong-s3cret", "secret-value", "api-t0ken"):
         assert secret not in stderr
 
 

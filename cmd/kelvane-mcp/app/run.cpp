@@ -46,10 +46,13 @@ int runStdio(const StartSettings& settings, int inFd, int outFd) {
   if (!services.ready()) return refuseStart(noLoop());
   Result<std::unique_ptr<MetricsServer>> metrics = listenForMetrics(settings, services);
   if (!metrics.ok()) return refuseStart(metrics.status());
+  // Standard error stays silent unless a log format is asked for.
+  Result<AuditLog> audit = AuditLog::open(settings.audit, settings.audit.format.has_value());
+  if (!audit.ok()) return refuseStart(audit.status());
   const ToolView tools = makeToolView(settings.access, "public", settings.legacyHints);
   LineSession session(
       services.dispatcher(), Caller{"stdio", "stdio", &tools, true},
-      [outFd](std::string_view line) { writeAll(outFd, line); }, services.loop());
+      [outFd](std::string_view line) { writeAll(outFd, line); }, services.loop(), &audit.value());
   return serveStdio(services.loop(), inFd, session, [&services] { services.client().prepare(); });
 }
 
@@ -65,6 +68,10 @@ int runHTTP(const StartSettings& settings, std::string_view listenArgument) {
   }
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // The request log writes standard error itself; the audit file takes its
+  // lines of calls.
+  Result<AuditLog> audit = AuditLog::open(settings.audit, false);
+  if (!audit.ok()) return refuseStart(audit.status());
   Services services(settings, false);
   if (!services.ready()) return refuseStart(noLoop());
   services.client().prepare();
@@ -79,7 +86,7 @@ int runHTTP(const StartSettings& settings, std::string_view listenArgument) {
   }
   Authenticator& authenticator = oauth ? static_cast<Authenticator&>(*oauth) : clients;
   HTTPEndpoint server(services.loop(), http, authenticator, services.dispatcher(), tls.get(), services.metrics(),
-                      &services.readiness());
+                      &services.readiness(), &audit.value());
   if (Status listening = server.listen(http.listen); !listening.ok()) return refuseStart(listening);
   Result<std::unique_ptr<MetricsServer>> metrics = listenForMetrics(settings, services);
   if (!metrics.ok()) return refuseStart(metrics.status());

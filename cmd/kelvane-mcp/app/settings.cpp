@@ -34,6 +34,9 @@ Result<StartSettings> readStartSettings(const EnvLookup& env, const std::functio
   Result<std::optional<ListenAddress>> metricsListen = readMetricsListen(env);
   if (!metricsListen.ok()) return metricsListen.status();
   settings.metricsListen = metricsListen.value();
+  Result<AuditSettings> audit = readAuditSettings(env);
+  if (!audit.ok()) return audit.status();
+  settings.audit = std::move(audit.value());
   return settings;
 }
 

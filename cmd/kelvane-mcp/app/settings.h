@@ -10,6 +10,7 @@
 
 #include "base/status.h"
 #include "client/config.h"
+#include "protocol/audit.h"
 #include "protocol/caller.h"
 #include "protocol/confirm_settings.h"
 #include "protocol/reply.h"
@@ -26,6 +27,7 @@ struct StartSettings {
   LegacyHints legacyHints = LegacyHints::Off;  // on stdio; HTTP always adds them
   ReplyFormat replies;
   std::optional<ListenAddress> metricsListen;  // KELVANE_METRICS_LISTEN; nullopt: no metrics listener
+  AuditSettings audit;                         // KELVANE_LOG_FORMAT, KELVANE_AUDIT_FILE
 };
 
 // Reads the settings through `env`; `isSet` tells an empty value from an

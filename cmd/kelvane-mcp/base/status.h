@@ -22,13 +22,31 @@ class Status {
     InvalidSetting,   // a start-up setting was not understood
   };
 
+  // What kind of fault stopped an exchange with the control API, for the
+  // audit line; the message stays what the user reads.
+  enum class Fault {
+    None,
+    Timeout,     // a time limit struck
+    Connection,  // no connection, or it broke before the answer was whole
+    TLS,         // the TLS handshake or session failed
+    Protocol,    // the answer broke HTTP (a bad head, a cut stream)
+    Redirect,    // a redirect could not be followed
+    Request,     // the request could not be sent as made (scheme, token, host)
+    URL,         // the request's URL did not parse
+    Other,
+  };
+
   Status() = default;  // success
   static Status OK() { return Status(); }
   static Status unknownTool(std::string message) { return {Kind::UnknownTool, std::move(message)}; }
   static Status refusedArgument(std::string message) { return {Kind::RefusedArgument, std::move(message)}; }
-  static Status urlError(std::string message) { return {Kind::URLError, std::move(message)}; }
-  static Status clientError(std::string message) { return {Kind::ClientError, std::move(message)}; }
-  static Status readError(std::string message) { return {Kind::ReadError, std::move(message)}; }
+  static Status urlError(std::string message) { return {Kind::URLError, std::move(message), Fault::URL}; }
+  static Status clientError(std::string message, Fault fault = Fault::Other) {
+    return {Kind::ClientError, std::move(message), fault};
+  }
+  static Status readError(std::string message, Fault fault = Fault::Other) {
+    return {Kind::ReadError, std::move(message), fault};
+  }
   static Status encodingError(std::string message) { return {Kind::EncodingError, std::move(message)}; }
   static Status invalidSetting(std::string message) { return {Kind::InvalidSetting, std::move(message)}; }
 
@@ -36,12 +54,16 @@ class Status {
   Kind kind() const { return kind_; }
   // The text shown to the user; empty on success.
   const std::string& message() const { return message_; }
+  // None unless a URL, client or read error says more.
+  Fault fault() const { return fault_; }
 
  private:
-  Status(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Status(Kind kind, std::string message, Fault fault = Fault::None)
+      : kind_(kind), message_(std::move(message)), fault_(fault) {}
 
   Kind kind_ = Kind::Ok;
   std::string message_;
+  Fault fault_ = Fault::None;
 };
 
 // A value, or the Status that explains why there is none.

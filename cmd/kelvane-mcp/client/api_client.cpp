@@ -76,10 +76,10 @@ class Exchange {
   void sendHop() {
     const Hop& hop = chain_.current();
     if (std::string refusal = refusalOf(hop, config_.apiToken); !refusal.empty()) {
-      return failLater(failedAt(hop, refusal));
+      return failLater(failedAt(hop, refusal, Status::Fault::Request));
     }
     const Millis remaining = std::chrono::duration_cast<Millis>(deadline_ - Clock::now());
-    if (remaining <= Millis::zero()) return failLater(failedAt(hop, kHeadTimeoutCause));
+    if (remaining <= Millis::zero()) return failLater(failedAt(hop, kHeadTimeoutCause, Status::Fault::Timeout));
     // The hop that just ended may still be on the stack.
     endedHops_.later(std::move(hop_));
     hop_ = std::make_unique<HopTransfer>(client_.driver_, client_.base_, config_, reply_.body, [this] { hopDone(); });
@@ -89,11 +89,12 @@ class Exchange {
   void hopDone() {
     const HopOutcome out = hop_->outcome();
     const Hop& hop = chain_.current();
-    if (!out.headDone) return finish(failedAt(hop, out.cause));
+    if (!out.headDone) return finish(failedAt(hop, out.cause, out.fault));
     if (!out.follow) {
       reply_.status = out.status;
       reply_.cacheControl = out.cacheControl;
-      return finish(out.failed ? Status::readError(out.cause) : Status::OK());
+      reply_.cut = out.cut;
+      return finish(out.failed ? Status::readError(out.cause, out.fault) : Status::OK());
     }
     if (Status followed = chain_.follow(out.status, out.location); !followed.ok()) return finish(std::move(followed));
     sendHop();
@@ -106,13 +107,14 @@ class Exchange {
   void conclude(Status outcome) {
     if (!outcome.ok()) {
       reply_.body.clear();
+      reply_.cut = false;
       if (outcome.kind() != Status::Kind::ReadError) reply_.status = 0;
     }
     client_.finished(id_, std::move(outcome));
   }
 
-  Status failedAt(const Hop& hop, const std::string& cause) const {
-    return clientError(chain_.firstMethod(), hop.url.redacted(), cause);
+  Status failedAt(const Hop& hop, const std::string& cause, Status::Fault fault) const {
+    return clientError(chain_.firstMethod(), hop.url.redacted(), cause, fault);
   }
 
   APIClient& client_;
@@ -140,6 +142,7 @@ APIClient::~APIClient() {
 
 CallId APIClient::start(const Config& config, const APIRequest& request, APIReply& reply, CallDone done) {
   reply.status = 0;
+  reply.cut = false;
   reply.body.clear();  // keeps its capacity for the next large reply
   reply.cacheControl.clear();
   const CallId id = nextId_++;

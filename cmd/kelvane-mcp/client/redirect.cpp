@@ -45,8 +45,10 @@ std::string methodWord(std::string_view method) {
   return std::string(1, method.front()) + asciiLower(method.substr(1));
 }
 
-Status clientError(std::string_view firstMethod, std::string_view urlText, std::string_view cause) {
-  return Status::clientError(methodWord(firstMethod) + " " + quoteForMessage(urlText) + ": " + std::string(cause));
+Status clientError(std::string_view firstMethod, std::string_view urlText, std::string_view cause,
+                   Status::Fault fault) {
+  return Status::clientError(methodWord(firstMethod) + " " + quoteForMessage(urlText) + ": " + std::string(cause),
+                             fault);
 }
 
 RedirectChain::RedirectChain(Hop first) : firstMethod_(first.method), first_(first.url), current_(std::move(first)) {}
@@ -55,11 +57,12 @@ Status RedirectChain::follow(long status, std::string_view location) {
   Result<URL> target = resolveReference(current_.url, location);
   if (!target.ok()) {
     return clientError(firstMethod_, current_.url.redacted(),
-                       "failed to parse Location header " + unparsableURL(location, target.status().message()));
+                       "failed to parse Location header " + unparsableURL(location, target.status().message()),
+                       Status::Fault::Redirect);
   }
   if (sent_ == kMaxRequests) {
     return clientError(firstMethod_, maskPassword(location),
-                       "stopped after " + std::to_string(kMaxRequests) + " redirects");
+                       "stopped after " + std::to_string(kMaxRequests) + " redirects", Status::Fault::Redirect);
   }
   current_ = followUp(current_, status, first_, std::move(target.value()));
   ++sent_;

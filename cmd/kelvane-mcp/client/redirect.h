@@ -51,8 +51,9 @@ Hop followUp(const Hop& answered, long status, const URL& first, URL target);
 std::string methodWord(std::string_view method);
 
 // A client error: the method word of the call's first request, the URL text
-// quoted, and the cause.
-Status clientError(std::string_view firstMethod, std::string_view urlText, std::string_view cause);
+// quoted, and the cause; `fault` names its kind for the audit line.
+Status clientError(std::string_view firstMethod, std::string_view urlText, std::string_view cause,
+                   Status::Fault fault = Status::Fault::Other);
 
 // The requests of one call: the first, then each follow-up its redirects
 // ask for, at most kMaxRequests in all.

@@ -188,6 +188,50 @@ std::string withMaskedURL(std::string text, const std::string& url) {
   return text;
 }
 
+using Fault = Status::Fault;
+
+struct CodeFault {
+  CURLcode code;
+  Fault fault;
+};
+
+// curl's codes by what the audit line calls them; a code not listed is
+// "other".
+constexpr CodeFault kCodeFaults[] = {
+    {CURLE_OPERATION_TIMEDOUT, Fault::Timeout},
+    {CURLE_COULDNT_RESOLVE_PROXY, Fault::Connection},
+    {CURLE_COULDNT_RESOLVE_HOST, Fault::Connection},
+    {CURLE_COULDNT_CONNECT, Fault::Connection},
+    {CURLE_SEND_ERROR, Fault::Connection},
+    {CURLE_RECV_ERROR, Fault::Connection},
+    {CURLE_GOT_NOTHING, Fault::Connection},
+    {CURLE_PARTIAL_FILE, Fault::Connection},
+    {CURLE_SSL_CONNECT_ERROR, Fault::TLS},
+    {CURLE_PEER_FAILED_VERIFICATION, Fault::TLS},
+    {CURLE_SSL_CERTPROBLEM, Fault::TLS},
+    {CURLE_SSL_CIPHER, Fault::TLS},
+    {CURLE_SSL_CACERT_BADFILE, Fault::TLS},
+    {CURLE_SSL_ISSUER_ERROR, Fault::TLS},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, Fault::TLS},
+    {CURLE_SSL_CRL_BADFILE, Fault::TLS},
+    {CURLE_SSL_SHUTDOWN_FAILED, Fault::TLS},
+    {CURLE_SSL_INVALIDCERTSTATUS, Fault::TLS},
+    {CURLE_USE_SSL_FAILED, Fault::TLS},
+    {CURLE_WEIRD_SERVER_REPLY, Fault::Protocol},
+    {CURLE_HTTP2, Fault::Protocol},
+    {CURLE_HTTP2_STREAM, Fault::Protocol},
+    {CURLE_BAD_CONTENT_ENCODING, Fault::Protocol},
+    {CURLE_UNSUPPORTED_PROTOCOL, Fault::Protocol},
+    {CURLE_WRITE_ERROR, Fault::Protocol},
+};
+
+Fault faultOf(CURLcode code) {
+  for (const CodeFault& row : kCodeFaults) {
+    if (row.code == code) return row.fault;
+  }
+  return Fault::Other;
+}
+
 }  // namespace
 
 // What one hop brought back. The callbacks fill it while curl runs.
@@ -208,8 +252,9 @@ struct Reception {
   HandshakeWatch watch;
   SendGuard guard;
   StreamEnds streamEnds;
-  std::string proxy;  // as handed to curl, which may quote it
-  std::string fault;  // what this client found wrong; when set, the cause
+  std::string proxy;                  // as handed to curl, which may quote it
+  std::string fault;                  // what this client found wrong; when set, the cause
+  Fault faultKind = Fault::Protocol;  // of `fault`
   bool tlsTooSlow = false;
   bool connectBound = false;    // the connect limit was shorter than the hop's
   bool requestStarted = false;  // connected, and the request under way
@@ -260,6 +305,7 @@ struct Reception {
       fault = kGzipCutCause;
     } else if (endsAtClose && closeNotice && !*closeNotice) {
       fault = kTLSCutCause;
+      faultKind = Fault::TLS;
     }
   }
 
@@ -288,6 +334,17 @@ struct Reception {
     if (code == CURLE_OPERATION_TIMEDOUT) return kBodyTimeoutCause;
     return curlCause();
   }
+
+  // The kinds of the two causes above.
+  Fault faultBeforeHead() const {
+    if (!fault.empty()) return faultKind;
+    if (guard.refused) return Fault::Connection;
+    if (tlsTooSlow) return Fault::Timeout;
+    if (code == CURLE_OK) return Fault::Protocol;
+    return faultOf(code);
+  }
+
+  Fault faultWhileReading() const { return !fault.empty() ? faultKind : faultOf(code); }
 
  private:
   bool endHead() {
@@ -540,6 +597,7 @@ void HopTransfer::start(const Hop& hop, const std::string& payload, Millis remai
   rx.proxy = chooseProxy(hop.url, config_.proxies);
   if (std::string refusal = refusalOfProxy(rx.proxy); !refusal.empty()) {
     rx.fault = std::move(refusal);
+    rx.faultKind = Fault::Request;
     return failNow(CURLE_COULDNT_RESOLVE_PROXY);
   }
   Options opts(easy);
@@ -622,11 +680,14 @@ HopOutcome HopTransfer::outcome() const {
   out.status = rx.status;
   out.location = rx.fields.location;
   out.cacheControl = rx.fields.cacheControl;
+  out.cut = rx.limitReached;
   if (!rx.headDone) {
     out.cause = rx.causeBeforeHead();
+    out.fault = rx.faultBeforeHead();
   } else if (rx.transferFailed()) {
     out.failed = true;
     out.cause = rx.causeWhileReading();
+    out.fault = rx.faultWhileReading();
   }
   return out;
 }

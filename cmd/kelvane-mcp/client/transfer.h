@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "client/config.h"
 #include "client/curl_driver.h"
 #include "client/redirect.h"
@@ -27,10 +28,12 @@ struct HopOutcome {
   bool headDone = false;  // a final (non-1xx) response head arrived whole
   bool follow = false;    // that head is a redirect this client follows
   long status = 0;
-  std::string location;      // the first "Location" value of the last head
+  std::string location;                       // the first "Location" value of the last head
+  bool failed = false;                        // the body did not arrive whole (or the limit struck with a fault)
+  std::string cause;                          // why the head or the body did not arrive; empty otherwise
+  Status::Fault fault = Status::Fault::None;  // the kind of that cause
+  bool cut = false;                           // the body was cut at the read limit
   std::string cacheControl;  // the Cache-Control values of the last head
-  bool failed = false;       // the body did not arrive whole (or the limit struck with a fault)
-  std::string cause;         // why the head or the body did not arrive; empty otherwise
 };
 
 class HopTransfer final : public TransferOwner {

@@ -48,6 +48,8 @@ ToolView makeToolView(const ToolAccess& access, std::string_view cacheScope, Leg
   return view;
 }
 
+std::string auditCaller(const Caller& caller) { return caller.name; }
+
 }  // namespace kelvane
 
 namespace kelvane {

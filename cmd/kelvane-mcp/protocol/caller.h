@@ -65,4 +65,7 @@ struct Caller {
   std::optional<ScopeGrant> grant = std::nullopt;
 };
 
+// Who the audit line names for `caller`: its client's name.
+std::string auditCaller(const Caller& caller);
+
 }  // namespace kelvane

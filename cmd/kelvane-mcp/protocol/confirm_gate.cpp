@@ -39,24 +39,25 @@ std::string questionFor(std::string_view tool, const JSONObject& arguments) {
   return confirmationMessage(hints != nullptr ? hints->title : tool, tool, arguments);
 }
 
-void ConfirmGate::note(ConfirmationOutcome outcome) const {
+void ConfirmGate::note(ConfirmationOutcome outcome, AuditRecord* audit) const {
   if (policy_.metrics != nullptr) policy_.metrics->confirmation(outcome);
+  if (audit != nullptr) audit->confirmation = outcome;
 }
 
-GateDecision ConfirmGate::check(const Message& message, const Caller& caller) const {
+GateDecision ConfirmGate::check(const Message& message, const Caller& caller, AuditRecord* audit) const {
   const toolCallParams& call = *message.call;
   if (!needsConfirmation(policy_.mode, call.Name)) return Proceed{};
   if (message.era == Era::Legacy) {
     if (!caller.canAskLegacy) return Answer::result(messageToolResult(kCannotConfirm));
     return AskLegacy{};
   }
-  Answer answer = modernRoundTrip(message, caller);
+  Answer answer = modernRoundTrip(message, caller, audit);
   if (answer.kind == AnswerKind::None) return Proceed{};
   return answer;
 }
 
 // No answer (kind None) when the call may go out.
-Answer ConfirmGate::modernRoundTrip(const Message& message, const Caller& caller) const {
+Answer ConfirmGate::modernRoundTrip(const Message& message, const Caller& caller, AuditRecord* audit) const {
   const toolCallParams& call = *message.call;
   const JSONValue& params = *message.modernParams;
   if (const JSONValue* state = member(params, "requestState")) {
@@ -66,7 +67,7 @@ Answer ConfirmGate::modernRoundTrip(const Message& message, const Caller& caller
     const JSONValue* responses = member(params, "inputResponses");
     const JSONValue* answer = responses != nullptr ? member(*responses, "confirm") : nullptr;
     const bool confirmed = answer != nullptr && isConfirmed(*answer);
-    note(confirmed ? ConfirmationOutcome::Accepted : ConfirmationOutcome::Declined);
+    note(confirmed ? ConfirmationOutcome::Accepted : ConfirmationOutcome::Declined, audit);
     if (confirmed) return Answer::none();
     return Answer::result(messageToolResult(kNotConfirmed));
   }
@@ -79,7 +80,7 @@ Answer ConfirmGate::modernRoundTrip(const Message& message, const Caller& caller
   result += R"(}},"requestState":)";
   writeJSONString(result, policy_.states->issue(call.Name, call.Arguments, caller.place, unixNow()));
   result += R"(,"resultType":"input_required"})";
-  note(ConfirmationOutcome::Asked);
+  note(ConfirmationOutcome::Asked, audit);
   return Answer::result(SerializedResult{std::move(result)});
 }
 

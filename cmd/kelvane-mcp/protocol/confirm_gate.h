@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/audit.h"
 #include "protocol/caller.h"
 #include "protocol/confirm_settings.h"
 #include "protocol/elicitation.h"
@@ -48,14 +49,14 @@ class ConfirmGate {
 
   // `message` is a tools/call whose params decoded. A modern state is
   // checked before its answer is read, and one that verifies is used up
-  // whatever the answer says.
-  GateDecision check(const Message& message, const Caller& caller) const;
+  // whatever the answer says. Each step is noted in `audit` when given.
+  GateDecision check(const Message& message, const Caller& caller, AuditRecord* audit = nullptr) const;
 
   const ConfirmPolicy& policy() const { return policy_; }
 
  private:
-  Answer modernRoundTrip(const Message& message, const Caller& caller) const;
-  void note(ConfirmationOutcome outcome) const;
+  Answer modernRoundTrip(const Message& message, const Caller& caller, AuditRecord* audit) const;
+  void note(ConfirmationOutcome outcome, AuditRecord* audit) const;
 
   ConfirmPolicy policy_;
 };

@@ -55,16 +55,45 @@ OperationOutcome outcomeOf(const Answer& answer) {
   return OperationOutcome::succeeded();
 }
 
+void noteAnswer(AuditRecord& audit, const Answer& answer) {
+  if (const auto* error = std::get_if<RPCError>(&answer.value)) {
+    audit.refused(error->code);
+  } else if (const auto* result = std::get_if<ToolResult>(&answer.value); result != nullptr && result->isError) {
+    audit.outcome = AuditOutcome::ToolError;
+  }
+  audit.ended();
+}
+
+// What a control API request that ended adds to its call's record.
+void noteEnd(AuditRecord& audit, const Status& outcome, const APIReply& reply, const Answer& answer) {
+  audit.apiStatus = reply.status;
+  if (!outcome.ok() || reply.cut) {
+    audit.outcome = AuditOutcome::Failed;
+    audit.fault = outcome.fault() != Status::Fault::None ? outcome.fault() : Status::Fault::Other;
+    audit.cut = outcome.ok() && reply.cut;
+    return audit.ended();
+  }
+  noteAnswer(audit, answer);
+}
+
 }  // namespace
 
-Outcome Dispatcher::handle(const Message& message, const Caller& caller, AnswerDone done) {
+Outcome Dispatcher::handle(const Message& message, const Caller& caller, AnswerDone done, AuditRecord* audit) {
   const Clock::time_point arrived = metrics_ != nullptr ? Clock::now() : Clock::time_point();
+  if (audit != nullptr) {
+    audit->caller = auditCaller(caller);
+    audit->received(message);
+  }
   Outcome outcome = Answer::none();
   // A cancellation is the caller's session's to act on; it is never answered.
   if (message.method != "notifications/cancelled") {
-    outcome = message.era == Era::Modern ? handleModern(message, caller, done) : handleLegacy(message, caller, done);
+    outcome = message.era == Era::Modern ? handleModern(message, caller, done, audit)
+                                         : handleLegacy(message, caller, done, audit);
   }
-  if (const auto* answer = std::get_if<Answer>(&outcome)) answered(message, *answer, arrived);
+  if (const auto* answer = std::get_if<Answer>(&outcome)) {
+    answered(message, *answer, arrived);
+    if (audit != nullptr) noteAnswer(*audit, *answer);
+  }
   return outcome;
 }
 
@@ -74,8 +103,8 @@ void Dispatcher::answered(const Message& message, const Answer& answer, Clock::t
   metrics_->operationEnded(message.method, tool, outcomeOf(answer), message.era, Clock::now() - arrived);
 }
 
-Outcome Dispatcher::handleLegacy(const Message& message, const Caller& caller, AnswerDone& done) {
-  if (message.method == "tools/call") return callTool(message, caller, done);
+Outcome Dispatcher::handleLegacy(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit) {
+  if (message.method == "tools/call") return callTool(message, caller, done, audit);
   if (const MethodRow* row = findMethod(kLegacyMethods, message.method)) {
     return row->answer != nullptr ? row->answer(*caller.tools) : Answer::none();
   }
@@ -83,20 +112,21 @@ Outcome Dispatcher::handleLegacy(const Message& message, const Caller& caller, A
   return Answer::noSuchMethod(message.method);
 }
 
-Outcome Dispatcher::handleModern(const Message& message, const Caller& caller, AnswerDone& done) {
+Outcome Dispatcher::handleModern(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit) {
   if (message.id.empty()) return Answer::none();  // other notifications need nothing
   if (std::optional<RPCError> refused = checkModernClaim(*message.modernParams)) {
     return Answer::rejected(std::move(*refused));
   }
-  if (message.method == "tools/call") return callTool(message, caller, done);
+  if (message.method == "tools/call") return callTool(message, caller, done, audit);
   if (const MethodRow* row = findMethod(kModernMethods, message.method)) return row->answer(*caller.tools);
   return Answer::noSuchMethod(message.method);
 }
 
 // Nothing is sent for a call that is refused here.
-Outcome Dispatcher::callTool(const Message& message, const Caller& caller, AnswerDone& done) {
+Outcome Dispatcher::callTool(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit) {
   if (!message.call) return Answer::refused(kInvalidParams, "invalid tools/call params");
   const toolCallParams& call = *message.call;
+  if (audit != nullptr) audit->target = std::string(routeTarget(call.Name, call.Arguments));
   if (std::optional<RPCError> hidden = caller.tools->access.check(call.Name))
     return Answer::refused(std::move(*hidden));
   RoutedCall routed = routeToolCall(call.Name, call.Arguments);
@@ -107,22 +137,24 @@ Outcome Dispatcher::callTool(const Message& message, const Caller& caller, Answe
     // The control API's request is a span of its own under the caller's.
     if (const std::string span = newSpanId(); !span.empty()) request.headers = traceHeaders(*message.trace, span);
   }
-  GateDecision decision = gate_.check(message, caller);
+  GateDecision decision = gate_.check(message, caller, audit);
   if (auto* answer = std::get_if<Answer>(&decision)) return std::move(*answer);
   if (std::holds_alternative<AskLegacy>(decision)) return HeldForQuestion{std::move(request)};
-  return Started{launch(std::move(request), std::move(done), message.era, call.Name, Clock::now())};
+  return Started{launch(std::move(request), std::move(done), message.era, call.Name, Clock::now(), audit)};
 }
 
-CallTicket Dispatcher::start(APIRequest request, AnswerDone done, std::string_view tool) {
-  return launch(std::move(request), std::move(done), Era::Legacy, tool, Clock::now());
+CallTicket Dispatcher::start(APIRequest request, AnswerDone done, std::string_view tool, AuditRecord* audit) {
+  return launch(std::move(request), std::move(done), Era::Legacy, tool, Clock::now(), audit);
 }
 
 CallTicket Dispatcher::launch(APIRequest request, AnswerDone done, Era era, std::string_view tool,
-                              Clock::time_point arrived) {
+                              Clock::time_point arrived, AuditRecord* audit) {
   const CallTicket ticket = next_++;
   Running& call = running_[ticket];
   call.reply = takeReply();
   call.done = std::move(done);
+  call.audit = audit;
+  if (audit != nullptr) audit->sent(request.method, request.path);
   if (metrics_ != nullptr) {
     call.arrived = arrived;
     call.sent = Clock::now();
@@ -139,6 +171,10 @@ void Dispatcher::cancel(CallTicket ticket) {
   auto found = running_.find(ticket);
   if (found == running_.end()) return;
   calls_.cancel(found->second.ticket);
+  if (AuditRecord* audit = found->second.audit) {
+    audit->outcome = AuditOutcome::Cancelled;
+    audit->ended();
+  }
   running_.erase(found);
 }
 
@@ -153,6 +189,7 @@ void Dispatcher::ended(CallTicket ticket, Status outcome) {
     metrics_->apiRequestEnded(call.apiMethod, outcome.ok() ? call.reply->status : 0, now - call.sent);
     metrics_->operationEnded("tools/call", call.tool, outcomeOf(answer), call.era, now - call.arrived);
   }
+  if (call.audit != nullptr) noteEnd(*call.audit, outcome, *call.reply, answer);
   call.done(answer);
   if (spareReplies_.size() < kSpareReplies) spareReplies_.push_back(std::move(call.reply));
 }

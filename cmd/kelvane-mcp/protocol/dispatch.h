@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/audit.h"
 #include "protocol/call_scheduler.h"
 #include "protocol/caller.h"
 #include "protocol/confirm_gate.h"
@@ -50,12 +51,17 @@ class Dispatcher {
 
   // What answers `message` from `caller`. `done` hears the answer of a call
   // that started; it runs from the loop, never from inside handle().
-  Outcome handle(const Message& message, const Caller& caller, AnswerDone done);
+  // `audit`, when given, is filled with what the audit line tells of the
+  // message, and of its call until the call ends or is cancelled: it must
+  // live that long.
+  Outcome handle(const Message& message, const Caller& caller, AnswerDone done, AuditRecord* audit = nullptr);
 
-  // Starts a request held for a question about a call of `tool`.
-  CallTicket start(APIRequest request, AnswerDone done, std::string_view tool = {});
+  // Starts a request held for a question about a call of `tool`; `audit`
+  // as with handle().
+  CallTicket start(APIRequest request, AnswerDone done, std::string_view tool = {}, AuditRecord* audit = nullptr);
 
-  // Stops a started call: it is never answered. An ended ticket is ignored.
+  // Stops a started call: it is never answered, and its record says it was
+  // cancelled. An ended ticket is ignored.
   void cancel(CallTicket ticket);
 
   // Calls waiting for a free slot, process-wide.
@@ -77,12 +83,14 @@ class Dispatcher {
     Era era = Era::Legacy;
     std::string tool;
     std::string apiMethod;
+    AuditRecord* audit = nullptr;
   };
 
-  Outcome handleLegacy(const Message& message, const Caller& caller, AnswerDone& done);
-  Outcome handleModern(const Message& message, const Caller& caller, AnswerDone& done);
-  Outcome callTool(const Message& message, const Caller& caller, AnswerDone& done);
-  CallTicket launch(APIRequest request, AnswerDone done, Era era, std::string_view tool, Clock::time_point arrived);
+  Outcome handleLegacy(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit);
+  Outcome handleModern(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit);
+  Outcome callTool(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit);
+  CallTicket launch(APIRequest request, AnswerDone done, Era era, std::string_view tool, Clock::time_point arrived,
+                    AuditRecord* audit);
   void answered(const Message& message, const Answer& answer, Clock::time_point arrived);
   void ended(CallTicket ticket, Status outcome);
   std::unique_ptr<APIReply> takeReply();

@@ -16,8 +16,13 @@ constexpr std::size_t kMaxNotedClientIds = 1024;
 
 }  // namespace
 
-LineSession::LineSession(Dispatcher& dispatcher, Caller caller, LineSink out, event_base* base)
-    : dispatcher_(dispatcher), caller_(std::move(caller)), out_(std::move(out)), base_(base), deleteSoon_(base) {}
+LineSession::LineSession(Dispatcher& dispatcher, Caller caller, LineSink out, event_base* base, AuditLog* audit)
+    : dispatcher_(dispatcher),
+      caller_(std::move(caller)),
+      out_(std::move(out)),
+      base_(base),
+      audit_(audit != nullptr && audit->active() ? audit : nullptr),
+      deleteSoon_(base) {}
 
 LineSession::~LineSession() {
   for (auto& [seq, call] : pending_) dispatcher_.cancel(call.ticket);
@@ -64,26 +69,42 @@ void LineSession::serve(const Message& message) {
 
 bool LineSession::dispatch(const Message& message) {
   const std::uint64_t seq = nextSeq_++;
-  // Only a call has an answer that comes later.
-  AnswerDone done = message.method == "tools/call" ? completion(seq, message.id, message.era) : AnswerDone();
-  Outcome outcome = dispatcher_.handle(message, caller_, std::move(done));
+  // Only a call has an answer that comes later, and an audit line.
+  const bool isCall = message.method == "tools/call";
+  AnswerDone done = isCall ? completion(seq, message.id, message.era) : AnswerDone();
+  std::unique_ptr<AuditRecord> audit = isCall && audit_ != nullptr ? std::make_unique<AuditRecord>() : nullptr;
+  Outcome outcome = dispatcher_.handle(message, caller_, std::move(done), audit.get());
   if (const auto* answer = std::get_if<Answer>(&outcome)) {
     write(message.id, answer->value, message.era);
+    audited(audit);
     return false;
   }
   if (auto* held = std::get_if<HeldForQuestion>(&outcome)) {
-    ask(message, std::move(held->request));
+    ask(message, std::move(held->request), std::move(audit));
     return question_.has_value();
   }
-  started(seq, std::get<Started>(outcome).ticket, message.id, message.era);
+  started(seq, std::get<Started>(outcome).ticket, message.id, message.era, std::move(audit));
   return true;
 }
 
-void LineSession::started(std::uint64_t seq, CallTicket ticket, const RawJSON& id, Era era) {
+void LineSession::started(std::uint64_t seq, CallTicket ticket, const RawJSON& id, Era era,
+                          std::unique_ptr<AuditRecord> audit) {
   PendingCall& call = pending_[seq];
   call.era = era;
   call.idKey = jsonIdKey(id.bytes);
   call.ticket = ticket;
+  call.audit = std::move(audit);
+}
+
+void LineSession::audited(const std::unique_ptr<AuditRecord>& audit) {
+  if (audit) audit_->write(*audit);
+}
+
+void LineSession::auditedUnsent(const std::unique_ptr<AuditRecord>& audit) {
+  if (!audit) return;
+  audit->outcome = AuditOutcome::ToolError;
+  audit->ended();
+  audited(audit);
 }
 
 AnswerDone LineSession::completion(std::uint64_t seq, RawJSON id, Era era) {
@@ -109,6 +130,7 @@ void LineSession::cancel(const Message& message) {
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.era == Era::Modern && it->second.idKey == key) {
       dispatcher_.cancel(it->second.ticket);
+      audited(it->second.audit);
       it = pending_.erase(it);
     } else {
       ++it;
@@ -117,9 +139,11 @@ void LineSession::cancel(const Message& message) {
   if (progress_) progress_();
 }
 
-void LineSession::ask(const Message& message, APIRequest request) {
-  if (!legacyCanElicit_) return write(message.id, messageToolResult(kCannotConfirm), Era::Legacy);
-  if (inputEnded_) return write(message.id, messageToolResult(kNotConfirmed), Era::Legacy);
+void LineSession::ask(const Message& message, APIRequest request, std::unique_ptr<AuditRecord> audit) {
+  if (!legacyCanElicit_ || inputEnded_) {
+    write(message.id, messageToolResult(legacyCanElicit_ ? kNotConfirmed : kCannotConfirm), Era::Legacy);
+    return auditedUnsent(audit);
+  }
   const toolCallParams& call = *message.call;
   std::string id;
   do {
@@ -131,7 +155,7 @@ void LineSession::ask(const Message& message, APIRequest request) {
   line_ += R"(,"jsonrpc":"2.0","method":"elicitation/create","params":)";
   writeJSON(line_, elicitationParams(questionFor(call.Name, call.Arguments), false));
   line_ += "}\n";
-  question_ = LegacyQuestion{id, message.id, call.Name, std::move(request), nullptr};
+  question_ = LegacyQuestion{id, message.id, call.Name, std::move(request), nullptr, std::move(audit)};
   noteConfirmation(ConfirmationOutcome::Asked);
   if (base_ != nullptr) {
     // No answer in time counts as cancelled.
@@ -151,8 +175,10 @@ bool LineSession::settlesQuestion(const Message& message) {
   return true;
 }
 
+// Of the open question's call.
 void LineSession::noteConfirmation(ConfirmationOutcome outcome) {
   if (ServerMetrics* metrics = dispatcher_.confirmation().metrics) metrics->confirmation(outcome);
+  if (question_ && question_->audit) question_->audit->confirmation = outcome;
 }
 
 void LineSession::settleQuestion(bool confirmed, bool expired) {
@@ -169,10 +195,12 @@ void LineSession::settleQuestion(bool confirmed, bool expired) {
   }
   if (confirmed) {
     const std::uint64_t seq = nextSeq_++;
-    started(seq, dispatcher_.start(std::move(asked.request), completion(seq, asked.callId, Era::Legacy), asked.tool),
-            asked.callId, Era::Legacy);
+    const CallTicket ticket = dispatcher_.start(std::move(asked.request), completion(seq, asked.callId, Era::Legacy),
+                                                asked.tool, asked.audit.get());
+    started(seq, ticket, asked.callId, Era::Legacy, std::move(asked.audit));
   } else {
     write(asked.callId, messageToolResult(kNotConfirmed), Era::Legacy);
+    auditedUnsent(asked.audit);
     legacyCallRunning_ = false;
     drainLegacy();
   }
@@ -195,8 +223,10 @@ void LineSession::noteClientId(const RawJSON& id) {
 void LineSession::callEnded(std::uint64_t seq, const RawJSON& id, Era era, const Answer& answer) {
   auto found = pending_.find(seq);
   if (found == pending_.end()) return;
+  const std::unique_ptr<AuditRecord> audit = std::move(found->second.audit);
   pending_.erase(found);
   write(id, answer.value, era);
+  audited(audit);
   if (era == Era::Legacy) {
     legacyCallRunning_ = false;
     drainLegacy();

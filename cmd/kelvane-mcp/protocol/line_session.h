@@ -23,6 +23,7 @@
 
 #include "loop/delete_soon.h"
 #include "loop/event_loop.h"
+#include "protocol/audit.h"
 #include "protocol/caller.h"
 #include "protocol/dispatch.h"
 #include "protocol/message.h"
@@ -39,8 +40,9 @@ using LineSink = std::function<void(std::string_view line)>;
 class LineSession {
  public:
   // Every reply line goes to `out`. `base` times the questions put to a
-  // 2025-06-18 client.
-  LineSession(Dispatcher& dispatcher, Caller caller, LineSink out, event_base* base);
+  // 2025-06-18 client. `audit`: where each call's audit line goes, null
+  // when none is kept; else it must outlive this.
+  LineSession(Dispatcher& dispatcher, Caller caller, LineSink out, event_base* base, AuditLog* audit = nullptr);
   ~LineSession();  // calls still in flight or waiting are cancelled, unanswered
   LineSession(const LineSession&) = delete;
   LineSession& operator=(const LineSession&) = delete;
@@ -65,6 +67,7 @@ class LineSession {
     Era era = Era::Legacy;
     std::optional<std::string> idKey;  // the id's identity, which cancellations name
     CallTicket ticket = 0;
+    std::unique_ptr<AuditRecord> audit;  // null when none is kept
   };
 
   // A question put to a 2025-06-18 client about a call held back meanwhile.
@@ -74,11 +77,12 @@ class LineSession {
     std::string tool;
     APIRequest request;
     std::unique_ptr<Timer> expiry;
+    std::unique_ptr<AuditRecord> audit;
   };
 
   void serve(const Message& message);
   void cancel(const Message& message);
-  void ask(const Message& message, APIRequest request);
+  void ask(const Message& message, APIRequest request, std::unique_ptr<AuditRecord> audit);
   bool settlesQuestion(const Message& message);
   // `expired`: no answer came in time.
   void settleQuestion(bool confirmed, bool expired = false);
@@ -86,7 +90,11 @@ class LineSession {
   void noteClientId(const RawJSON& id);
   // Dispatches `message`; true when a call started for it.
   bool dispatch(const Message& message);
-  void started(std::uint64_t seq, CallTicket ticket, const RawJSON& id, Era era);
+  void started(std::uint64_t seq, CallTicket ticket, const RawJSON& id, Era era, std::unique_ptr<AuditRecord> audit);
+  // Writes the audit line of a call that is over.
+  void audited(const std::unique_ptr<AuditRecord>& audit);
+  // The same for a call that ended with a message of the program's own.
+  void auditedUnsent(const std::unique_ptr<AuditRecord>& audit);
   AnswerDone completion(std::uint64_t seq, RawJSON id, Era era);
   void callEnded(std::uint64_t seq, const RawJSON& id, Era era, const Answer& answer);
   void drainLegacy();
@@ -96,6 +104,7 @@ class LineSession {
   Caller caller_;
   LineSink out_;
   event_base* base_;
+  AuditLog* audit_;
   DeleteSoon deleteSoon_;
   bool legacyCanElicit_ = false;  // declared in the 2025-06-18 client's initialize
   bool inputEnded_ = false;

@@ -155,6 +155,16 @@ std::optional<std::string_view> routeMethod(std::string_view name) {
   return tool->route.method;
 }
 
+std::string_view routeTarget(std::string_view name, const JSONObject& arguments) {
+  const ToolRow* tool = findTool(name);
+  if (!tool) return {};
+  const std::string_view path = tool->route.path;
+  const std::size_t open = path.find('{');
+  if (open == std::string_view::npos) return {};
+  const JSONValue* value = find(arguments, path.substr(open + 1, path.find('}', open) - open - 1));
+  return value != nullptr && value->isString() ? std::string_view(value->asString()) : std::string_view();
+}
+
 std::vector<ArgumentRead> argumentsRead(std::string_view name) {
   std::vector<ArgumentRead> reads;
   const ToolRow* tool = findTool(name);

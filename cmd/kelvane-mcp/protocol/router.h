@@ -50,6 +50,11 @@ RoutedCall routeToolCall(std::string_view name, const JSONObject& arguments);
 // as an error for a status of 400 or higher), or the failure's message.
 ToolResult toolResultOf(const Status& sent, const APIReply& reply);
 
+// The value of the argument that the route of tool `name` puts first into
+// its path (the app, node, domain, zone, job or backup); empty when the
+// route has none or the argument is not a string.
+std::string_view routeTarget(std::string_view name, const JSONObject& arguments);
+
 // Every argument the route of tool `name` reads and how: path placeholders,
 // the flag that picks a second path, body members and what an odd route's
 // builder takes. Empty for a tool without arguments and for an unknown name.

@@ -1,29 +1,9 @@
 #include "transport/http_exchange.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "base/ascii.h"
 
 namespace kelvane {
 namespace {
-
-std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
-// A log field: printable ASCII without blanks, or "-".
-std::string logField(std::string_view value) {
-  if (value.empty()) return "-";
-  std::string out;
-  for (char c : value.substr(0, 128)) out += (c > ' ' && c < 0x7f) ? c : '?';
-  return out;
-}
 
 struct StatusRow {
   AnswerKind kind;
@@ -109,13 +89,10 @@ const char* reasonOf(int status) {
   }
 }
 
-std::string requestLogLine(std::string_view client, std::string_view method, std::string_view tool, int status,
-                           std::chrono::steady_clock::duration taken) {
-  const std::chrono::duration<double, std::milli> millis = taken;
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%.1f", millis.count());
-  return utcNow() + " client=" + logField(client) + " method=" + logField(method) + " tool=" + logField(tool) +
-         " status=" + std::to_string(status) + " ms=" + duration + "\n";
+std::string requestLogLine(AuditRecord& record, int status, LogFormat format) {
+  record.ended();
+  if (record.method == "tools/call") return auditLine(record, format, status);
+  return requestLine(record, format, status);
 }
 
 }  // namespace kelvane

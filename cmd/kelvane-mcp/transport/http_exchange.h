@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "protocol/audit.h"
 #include "protocol/message.h"
 #include "protocol/reply.h"
 #include "protocol/trace_context.h"
@@ -48,10 +49,10 @@ int statusOf(AnswerKind kind, Era era);
 // The reason phrase of a status the endpoint answers with.
 const char* reasonOf(int status);
 
-// One line of the request log: the time, the client, the JSON-RPC method,
-// the tool, the status and the time taken. Values from outside are cut and
-// kept to printable ASCII without blanks, so that they cannot forge a line.
-std::string requestLogLine(std::string_view client, std::string_view method, std::string_view tool, int status,
-                           std::chrono::steady_clock::duration taken);
+// One line of the request log for the request of `record` answered with
+// `status`, its time taken until now: a tools/call's audit line with the
+// status, any other request's line. Values from outside are escaped, so
+// that they cannot forge a line.
+std::string requestLogLine(AuditRecord& record, int status, LogFormat format);
 
 }  // namespace kelvane

@@ -59,8 +59,8 @@ struct HTTPCall {
   Era era = Era::Legacy;
   std::string method;  // the JSON-RPC method, for the log
   std::string tool;
-  Clock::time_point started = Clock::now();
   std::optional<CallTicket> ticket;  // a call in flight for it
+  AuditRecord audit;                 // what the request log line tells
   std::string body;
 };
 
@@ -69,9 +69,10 @@ struct HTTPCall {
 class HTTPServer final : public HTTPConnection::Owner {
  public:
   HTTPServer(event_base* base, const HTTPSettings& settings, Authenticator& authenticator, Dispatcher& dispatcher,
-             SSL_CTX* tls, ServerMetrics* metrics, ReadinessProbe* readiness)
+             SSL_CTX* tls, ServerMetrics* metrics, ReadinessProbe* readiness, AuditLog* audit)
       : metrics_(metrics),
         readiness_(readiness),
+        audit_(audit),
         base_(base),
         settings_(settings),
         authenticator_(authenticator),
@@ -295,6 +296,7 @@ class HTTPServer final : public HTTPConnection::Owner {
     std::unique_ptr<HTTPCall> call = take(key);
     if (!call) return;
     if (call->connection == nullptr) {  // the client left meanwhile
+      call->audit.outcome = AuditOutcome::Cancelled;
       log(*call, 499);
       return finishIfDrained();
     }
@@ -314,6 +316,7 @@ class HTTPServer final : public HTTPConnection::Owner {
       if (const std::optional<Message>& message = refused->message) {
         call->method = message->method;
         if (message->call) call->tool = message->call->Name;
+        call->audit.received(*message);
         return refuse(std::move(call), refused->refusal, false, message->id);
       }
       return refuse(std::move(call), refused->refusal);
@@ -337,7 +340,8 @@ class HTTPServer final : public HTTPConnection::Owner {
     calls_in_flight_[key] = std::move(call);
     Outcome outcome = dispatcher_.handle(
         message, *held.caller,
-        [this, key, era = message.era, id = message.id](const Answer& answer) { complete(key, answer, era, id); });
+        [this, key, era = message.era, id = message.id](const Answer& answer) { complete(key, answer, era, id); },
+        &held.audit);
     if (const auto* answer = std::get_if<Answer>(&outcome)) return complete(key, *answer, message.era, message.id);
     // Stateless HTTP cannot put a question to a 2025-06-18 client: the gate
     // never holds a call for one.
@@ -351,8 +355,8 @@ class HTTPServer final : public HTTPConnection::Owner {
   void clientLeft(HTTPCall& call) {
     std::unique_ptr<HTTPCall> owned = take(call.key);
     if (!owned) return;
-    log(*owned, 499);
     dispatcher_.cancel(*owned->ticket);
+    log(*owned, 499);
     HTTPConnection* connection = owned->connection;
     owned->connection = nullptr;
     deleteSoon_.later(std::move(owned));
@@ -382,6 +386,7 @@ class HTTPServer final : public HTTPConnection::Owner {
 
   void refuse(std::unique_ptr<HTTPCall> call, const HTTPRefusal& refusal, bool closeAfter = false,
               const RawJSON& id = {}) {
+    call->audit.refused(refusal.code);
     send(*call, refusal.status, refusalBody(refusal, id), refusal.headers, closeAfter);
   }
 
@@ -430,14 +435,20 @@ class HTTPServer final : public HTTPConnection::Owner {
     call.connection->answer(answer);
   }
 
-  void log(const HTTPCall& call, int status) {
+  void log(HTTPCall& call, int status) {
     if (metrics_ != nullptr) metrics_->httpRequest(status);
-    writeAll(STDERR_FILENO, requestLogLine(call.caller ? call.caller->name : std::string_view(), call.method, call.tool,
-                                           status, Clock::now() - call.started));
+    AuditRecord& record = call.audit;
+    if (call.caller) record.caller = auditCaller(*call.caller);
+    record.method = call.method;
+    record.tool = call.tool;
+    const std::string line = requestLogLine(record, status, audit_ != nullptr ? audit_->format() : LogFormat::Text);
+    writeAll(STDERR_FILENO, line);
+    if (audit_ != nullptr && record.method == "tools/call") audit_->toFile(line);
   }
 
   ServerMetrics* metrics_;     // null when none are kept
   ReadinessProbe* readiness_;  // null: /readyz is not served
+  AuditLog* audit_;            // null: text lines, no audit file
   event_base* base_;
   const HTTPSettings& settings_;
   Authenticator& authenticator_;
@@ -473,8 +484,10 @@ Result<TLSContext> loadTLS(const HTTPSettings& settings) {
 }
 
 HTTPEndpoint::HTTPEndpoint(event_base* base, const HTTPSettings& settings, Authenticator& authenticator,
-                           Dispatcher& dispatcher, SSL_CTX* tls, ServerMetrics* metrics, ReadinessProbe* readiness)
-    : server_(std::make_unique<HTTPServer>(base, settings, authenticator, dispatcher, tls, metrics, readiness)) {}
+                           Dispatcher& dispatcher, SSL_CTX* tls, ServerMetrics* metrics, ReadinessProbe* readiness,
+                           AuditLog* audit)
+    : server_(std::make_unique<HTTPServer>(base, settings, authenticator, dispatcher, tls, metrics, readiness, audit)) {
+}
 
 HTTPEndpoint::~HTTPEndpoint() = default;
 

@@ -21,6 +21,7 @@ namespace kelvane {
 // How many connections are open at once (more wait in the listen queue).
 inline constexpr std::size_t kMaxOpenConnections = 1024;
 
+class AuditLog;
 class Authenticator;
 class Dispatcher;
 class ReadinessProbe;
@@ -40,9 +41,10 @@ Result<TLSContext> loadTLS(const HTTPSettings& settings);
 class HTTPEndpoint {
  public:
   // Everything handed in must outlive the endpoint. `tls`: null for plain
-  // HTTP.
+  // HTTP. `audit`: the log format and the audit file; null: text, no file.
   HTTPEndpoint(event_base* base, const HTTPSettings& settings, Authenticator& authenticator, Dispatcher& dispatcher,
-               SSL_CTX* tls, ServerMetrics* metrics = nullptr, ReadinessProbe* readiness = nullptr);
+               SSL_CTX* tls, ServerMetrics* metrics = nullptr, ReadinessProbe* readiness = nullptr,
+               AuditLog* audit = nullptr);
   ~HTTPEndpoint();
   HTTPEndpoint(const HTTPEndpoint&) = delete;
   HTTPEndpoint& operator=(const HTTPEndpoint&) = delete;

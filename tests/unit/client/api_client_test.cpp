@@ -101,6 +101,7 @@ TEST(ClientLimits, NoAnswerEndsAtTheExchangeLimitBeforeTheHead) {
     EXPECT_EQ(outcome.status.kind(), Status::Kind::ClientError);
     EXPECT_EQ(outcome.status.message(), "Get \"" + server.url() + "/api/apps\": " + kHeadTimeoutCause)
         << connect.count();
+    EXPECT_EQ(outcome.status.fault(), Status::Fault::Timeout);
     EXPECT_EQ(outcome.httpStatus, 0);
     EXPECT_EQ(outcome.body, "");
   }
@@ -121,6 +122,7 @@ TEST(ClientLimits, StalledBodyIsAReadErrorWithTheResponseStatus) {
     const Outcome outcome = get(server.url(), {.exchange = 400ms});
     EXPECT_EQ(outcome.status.kind(), Status::Kind::ReadError);
     EXPECT_EQ(outcome.status.message(), kBodyTimeoutCause) << head;
+    EXPECT_EQ(outcome.status.fault(), Status::Fault::Timeout);
     EXPECT_EQ(outcome.httpStatus, 201);
     EXPECT_EQ(outcome.body, "");  // the bytes read before the failure are dropped
   }
@@ -147,6 +149,7 @@ TEST(ClientLimits, TLSHandshakeHasItsOwnLimit) {
   const Outcome outcome = get(silent.url("https"), {.exchange = 5000ms, .connect = 5000ms, .tlsHandshake = 200ms});
   EXPECT_EQ(outcome.status.kind(), Status::Kind::ClientError);
   EXPECT_EQ(outcome.status.message(), "Get \"" + silent.url("https") + "/api/apps\": TLS handshake timeout");
+  EXPECT_EQ(outcome.status.fault(), Status::Fault::Timeout);
 }
 
 TEST(ClientLimits, SlowAnswerAfterTheHandshakeIsNoHandshakeTimeout) {
@@ -169,6 +172,7 @@ TEST(ClientLimits, ConnectLimitStrikesBeforeTheExchangeLimit) {
   // one past the full queue all the same and then resets it; such a try
   // says nothing about the limit and is made again with a fresh listener.
   std::string message;
+  Status::Fault fault = Status::Fault::None;
   for (int attempt = 0; attempt < 5; ++attempt) {
     LoopbackServer full(nullptr, nullptr, /*accepting=*/false, /*backlog=*/0);
     ASSERT_TRUE(full.ok());
@@ -187,11 +191,13 @@ TEST(ClientLimits, ConnectLimitStrikesBeforeTheExchangeLimit) {
     EXPECT_EQ(outcome.status.kind(), Status::Kind::ClientError);
     const std::string prefix = "Get \"" + full.url() + "/api/apps\": ";
     message = outcome.status.message();
+    fault = outcome.status.fault();
     ASSERT_TRUE(message.starts_with(prefix)) << message;
     ASSERT_NE(message, prefix + kHeadTimeoutCause);
     if (message.find("connect") != std::string::npos) break;
   }
   EXPECT_NE(message.find("connect"), std::string::npos) << message;
+  EXPECT_EQ(fault, Status::Fault::Timeout);
 }
 
 TEST(ClientLimits, IdleConnectionPastTheLimitIsNotReused) {
