@@ -308,6 +308,9 @@ def test_clients_file_rules_name_and_narrow(api, issuer, tmp_path):
         assert "delete_app" not in {tool["name"] for tool in listed}
         assert server.post(PING, token=issuer.token(aud=PUBLIC, sub="carol")).status == 200
         assert server.post(PING, token=issuer.token(aud=PUBLIC, sub="erin")).status == 200
-        assert server.wait_log(lambda line: "client=ops-team " in line)
-        assert server.wait_log(lambda line: "client=carol " in line)
-        assert server.wait_log(lambda line: "client=erin " in line)
+        # The log names the rule's caller and the identity the token carried.
+        for name, sub in (("ops-team", "dana"), ("carol", "carol"), ("erin", "erin")):
+            expected = "client=%s issuer=%s subject=%s method=" % (name, issuer.url, sub)
+            assert server.wait_log(lambda line: expected in line), expected
+        assert server.post(PING, token="alice-s3cret").status == 200
+        assert server.wait_log(lambda line: "client=alice method=ping " in line)

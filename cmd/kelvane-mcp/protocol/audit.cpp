@@ -197,6 +197,12 @@ std::string codeText(const AuditRecord& record) {
 
 }  // namespace
 
+void AuditRecord::identify(const Caller& who) {
+  caller = who.name;
+  issuer = who.issuer;
+  subject = who.subject;
+}
+
 void AuditRecord::received(const Message& message) {
   era = message.era == Era::Modern ? "modern" : "legacy";
   id = message.id.bytes;
@@ -245,6 +251,10 @@ std::string_view faultName(const AuditRecord& record) {
 std::string auditLine(const AuditRecord& record, LogFormat format, int httpStatus) {
   LineWriter line(format);
   line.text("client", record.caller);
+  if (!record.issuer.empty()) {
+    line.text("issuer", record.issuer);
+    line.text("subject", record.subject);
+  }
   line.text("method", record.method);
   line.text("tool", record.tool);
   if (httpStatus != 0) line.bare("status", httpStatusText(httpStatus));
@@ -266,6 +276,10 @@ std::string auditLine(const AuditRecord& record, LogFormat format, int httpStatu
 std::string requestLine(const AuditRecord& record, LogFormat format, int httpStatus) {
   LineWriter line(format);
   line.text("client", record.caller);
+  if (!record.issuer.empty()) {
+    line.text("issuer", record.issuer);
+    line.text("subject", record.subject);
+  }
   line.text("method", record.method);
   line.text("tool", record.tool);
   line.bare("status", httpStatusText(httpStatus));

@@ -15,6 +15,7 @@
 
 #include "base/status.h"
 #include "client/config.h"
+#include "protocol/caller.h"
 #include "protocol/message.h"
 #include "protocol/server_metrics.h"
 
@@ -31,7 +32,9 @@ struct AuditRecord {
   using Clock = std::chrono::steady_clock;
 
   Clock::time_point arrived = Clock::now();
-  std::string caller;  // auditCaller() of the Caller, "-" when none was admitted
+  std::string caller;  // the Caller's name, "-" when none was admitted
+  std::string issuer;  // an OAuth caller's issuer and subject; empty for others
+  std::string subject;
   std::string era;     // "legacy", "modern", or empty when no message decoded
   std::string id;      // the JSON-RPC id as written; empty: a notification
   std::string method;  // the JSON-RPC method
@@ -50,6 +53,8 @@ struct AuditRecord {
   std::string traceId;                        // empty without trace context
   std::chrono::steady_clock::duration taken{};
 
+  // Who is calling.
+  void identify(const Caller& who);
   // What the message tells: its era, id, method, tool and trace id.
   void received(const Message& message);
   // The control API request's method and path, the query's values left out.

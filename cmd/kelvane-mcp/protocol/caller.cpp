@@ -48,12 +48,6 @@ ToolView makeToolView(const ToolAccess& access, std::string_view cacheScope, Leg
   return view;
 }
 
-std::string auditCaller(const Caller& caller) { return caller.name; }
-
-}  // namespace kelvane
-
-namespace kelvane {
-
 std::optional<Right> rightNeeded(std::string_view tool) {
   const ToolRow* row = findTool(tool);
   if (row == nullptr) return std::nullopt;

@@ -63,9 +63,9 @@ struct Caller {
   bool canAskLegacy = false;
   // nullopt: calls are limited by the tools alone (stdio, static tokens).
   std::optional<ScopeGrant> grant = std::nullopt;
+  // Who an OAuth token named; empty for every other caller.
+  std::string issuer = {};
+  std::string subject = {};
 };
-
-// Who the audit line names for `caller`: its client's name.
-std::string auditCaller(const Caller& caller);
 
 }  // namespace kelvane

@@ -81,7 +81,7 @@ void noteEnd(AuditRecord& audit, const Status& outcome, const APIReply& reply, c
 Outcome Dispatcher::handle(const Message& message, const Caller& caller, AnswerDone done, AuditRecord* audit) {
   const Clock::time_point arrived = metrics_ != nullptr ? Clock::now() : Clock::time_point();
   if (audit != nullptr) {
-    audit->caller = auditCaller(caller);
+    audit->identify(caller);
     audit->received(message);
   }
   Outcome outcome = Answer::none();

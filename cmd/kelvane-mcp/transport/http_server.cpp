@@ -438,7 +438,7 @@ class HTTPServer final : public HTTPConnection::Owner {
   void log(HTTPCall& call, int status) {
     if (metrics_ != nullptr) metrics_->httpRequest(status);
     AuditRecord& record = call.audit;
-    if (call.caller) record.caller = auditCaller(*call.caller);
+    if (call.caller) record.identify(*call.caller);
     record.method = call.method;
     record.tool = call.tool;
     const std::string line = requestLogLine(record, status, audit_ != nullptr ? audit_->format() : LogFormat::Text);

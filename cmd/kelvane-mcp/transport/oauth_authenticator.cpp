@@ -92,6 +92,8 @@ Caller OAuthAuthenticator::callerOf(const TokenIdentity& identity) const {
   // registered clients are random, and name no one.
   Caller caller{identity.subject, identity.issuer + " " + identity.subject, &unmatched_, false, std::nullopt};
   caller.grant = grantOf(identity.scopes, oauth_);
+  caller.issuer = identity.issuer;
+  caller.subject = identity.subject;
   for (const Rule& rule : rules_) {
     if (!identityMatches(*rule.entry->match, identity)) continue;
     caller.name = rule.entry->name;
