@@ -39,9 +39,9 @@ struct APIRequest {
 
 // What came back.
 struct APIReply {
-  long status = 0;   // of the final response; 0 when none arrived
-  std::string body;  // the body as received, at most kMaxReplyBytes
-  bool cut = false;  // the body went past kMaxReplyBytes and was cut there
+  long status = 0;           // of the final response; 0 when none arrived
+  std::string body;          // the body as received, at most kMaxReplyBytes
+  bool cut = false;          // the body went past kMaxReplyBytes and was cut there
   std::string cacheControl;  // the final response's Cache-Control values
 };
 

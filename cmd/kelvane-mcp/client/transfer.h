@@ -33,7 +33,7 @@ struct HopOutcome {
   std::string cause;                          // why the head or the body did not arrive; empty otherwise
   Status::Fault fault = Status::Fault::None;  // the kind of that cause
   bool cut = false;                           // the body was cut at the read limit
-  std::string cacheControl;  // the Cache-Control values of the last head
+  std::string cacheControl;                   // the Cache-Control values of the last head
 };
 
 class HopTransfer final : public TransferOwner {
