@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 #include "base/status.h"
@@ -58,8 +59,12 @@ constexpr std::array<long, 18> kStatuses = {200, 201, 204, 301, 399, 400, 401, 4
 // Every kind of failure a call can report; the first two never come from the
 // real client, but the session must still answer them.
 constexpr std::array<Status (*)(std::string), 6> kFailures = {
-    &Status::unknownTool, &Status::refusedArgument, &Status::urlError,
-    &Status::clientError, &Status::readError,       &Status::encodingError,
+    &Status::unknownTool,
+    &Status::refusedArgument,
+    &Status::urlError,
+    [](std::string message) { return Status::clientError(std::move(message), Status::Fault::Timeout); },
+    [](std::string message) { return Status::readError(std::move(message), Status::Fault::Connection); },
+    &Status::encodingError,
 };
 
 // The control API stand-in: answers each request from the reply script,
