@@ -61,7 +61,7 @@ test('a client_credentials token is a JWT for this server and is admitted', asyn
   const { access_token: token } = await clientCredentialsToken(as.issuer, 'kelvane:read', resource);
   assert.equal(claimsOf(token).aud, resource);
   await admitted(token);
-  assert.match(copy.stderr(), / client=service method=tools\/list /);
+  assert.match(copy.stderr(), / client=service issuer=http:\/\/127\.0\.0\.1:\d+ subject=service method=tools\/list /);
 });
 
 test('an authorization code with PKCE for a pre-registered client', async () => {
@@ -69,7 +69,7 @@ test('an authorization code with PKCE for a pre-registered client', async () => 
     { clientId: 'app', scope: SCOPES, resource, login: 'alice' });
   assert.equal(claimsOf(token).sub, 'alice');
   await admitted(token);
-  assert.match(copy.stderr(), / client=alice method=tools\/list /);
+  assert.match(copy.stderr(), / client=alice issuer=http:\/\/127\.0\.0\.1:\d+ subject=alice method=tools\/list /);
 });
 
 test('an authorization code with PKCE for a dynamically registered client', async () => {
@@ -96,7 +96,7 @@ test('an opaque token is admitted through introspection, once for its lifetime i
   await admitted(token);
   await admitted(token);
   assert.equal(introspections() - before, 1);
-  assert.match(copy.stderr(), / client=opaque-service method=tools\/list /);
+  assert.match(copy.stderr(), / client=opaque-service issuer=http:\/\/127\.0\.0\.1:\d+ subject=opaque-service method=tools\/list /);
   const refused = await post('not-a-token-the-server-issued');
   assert.equal(refused.status, 401);
   assert.match(refused.headers.get('www-authenticate'), /error="invalid_token"/);

@@ -147,7 +147,7 @@ for (const [sdk, era] of [['v1', '2025-06-18'], ['v2', '2026-07-28']]) {
     assert.equal(session.provider.authorizations, 2);
     assert.deepEqual(session.provider.requestedScope.split(' ').sort(), ['kelvane:read', 'kelvane:write']);
     assert.equal(created.isError, false, created.content[0]?.text);
-    assert.match(copy.stderr(), new RegExp(` client=${login} method=tools/call tool=create_app status=403 `));
-    assert.match(copy.stderr(), new RegExp(` client=${login} method=tools/call tool=create_app status=200 `));
+    assert.match(copy.stderr(), new RegExp(` client=${login} issuer=http://127\\.0\\.0\\.1:\\d+ subject=${login} method=tools/call tool=create_app status=403 `));
+    assert.match(copy.stderr(), new RegExp(` client=${login} issuer=http://127\\.0\\.0\\.1:\\d+ subject=${login} method=tools/call tool=create_app status=200 `));
   });
 }
