@@ -266,9 +266,9 @@ void AuditRecord::received(const Message& message) {
 }
 
 void AuditRecord::sent(std::string_view requestMethod, std::string_view path) {
-  apiMethod = std::string(requestMethod);
+  apiMethod.assign(requestMethod);
   const std::size_t query = path.find('?');
-  apiPath = std::string(path.substr(0, query));
+  apiPath.assign(path.substr(0, query));
   if (query == std::string_view::npos) return;
   // Each query parameter by its name alone: a value could be what the
   // caller typed.

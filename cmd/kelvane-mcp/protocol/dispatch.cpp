@@ -131,7 +131,7 @@ Outcome Dispatcher::handleModern(const Message& message, const Caller& caller, A
 Outcome Dispatcher::callTool(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit) {
   if (!message.call) return Answer::refused(kInvalidParams, "invalid tools/call params");
   const toolCallParams& call = *message.call;
-  if (audit != nullptr) audit->target = std::string(routeTarget(call.Name, call.Arguments));
+  if (audit != nullptr) audit->target.assign(routeTarget(call.Name, call.Arguments));
   if (std::optional<RPCError> hidden = caller.tools->access.check(call.Name))
     return Answer::refused(std::move(*hidden));
   RoutedCall routed = routeToolCall(call.Name, call.Arguments);
