@@ -37,7 +37,7 @@ class ReadingFamily final : public MetricFamily {
     appendHead(out, typeName(type_));
     const std::optional<double> value = read_ ? read_() : std::nullopt;
     if (!value) return;
-    appendSeries(out, "", {}, {});
+    appendSeries(out, "", 0, {});
     out += ' ';
     appendSampleValue(out, *value);
     out += '\n';
@@ -92,26 +92,26 @@ MetricFamily::MetricFamily(MetricName name, std::string_view help, std::vector<L
 }
 
 std::optional<MetricFamily::SeriesKey> MetricFamily::keyOf(LabelValues values) const {
-  if (values.size() != labels_.size()) return std::nullopt;
-  SeriesKey key;
-  key.reserve(labels_.size());
+  if (values.size() != labels_.size() || labels_.size() > kMaxLabels) return std::nullopt;
+  SeriesKey key = 0;
   const std::string_view* value = values.begin();
   for (const LabelSet& label : labels_) {
     const auto found = std::find(label.values.begin(), label.values.end(), *value++);
-    key.push_back(found == label.values.end() ? label.other : static_cast<std::uint16_t>(found - label.values.begin()));
+    key = key << 16 |
+          (found == label.values.end() ? label.other : static_cast<std::uint16_t>(found - label.values.begin()));
   }
   return key;
 }
 
 std::vector<MetricFamily::SeriesKey> MetricFamily::declaredKeys() const {
+  if (labels_.size() > kMaxLabels) return {};
   std::vector<SeriesKey> keys{SeriesKey{}};
   for (const LabelSet& label : labels_) {
     std::vector<SeriesKey> longer;
-    for (const SeriesKey& key : keys) {
+    for (const SeriesKey key : keys) {
       for (std::uint16_t i = 0; i < label.values.size(); ++i) {
         if (i == label.other && label.otherAdded) continue;
-        longer.push_back(key);
-        longer.back().push_back(i);
+        longer.push_back(key << 16 | i);
       }
     }
     keys = std::move(longer);
@@ -135,17 +135,18 @@ void MetricFamily::appendSeries(std::string& out, std::string_view suffix, const
                                 std::string_view extra) const {
   out += name_;
   out += suffix;
-  if (key.empty() && extra.empty()) return;
+  if (labels_.empty() && extra.empty()) return;
   out += '{';
-  for (std::size_t i = 0; i < key.size(); ++i) {
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
     if (i > 0) out += ',';
+    const auto index = static_cast<std::uint16_t>(key >> (16 * (labels_.size() - 1 - i)));
     out += labels_[i].name;
     out += "=\"";
-    appendEscaped(out, labels_[i].values[key[i]], true);
+    appendEscaped(out, labels_[i].values[index], true);
     out += '"';
   }
   if (!extra.empty()) {
-    if (!key.empty()) out += ',';
+    if (!labels_.empty()) out += ',';
     out += extra;
   }
   out += '}';
@@ -153,11 +154,11 @@ void MetricFamily::appendSeries(std::string& out, std::string_view suffix, const
 
 void CounterFamily::add(LabelValues values, double amount) {
   if (!(amount >= 0)) return;
-  if (std::optional<SeriesKey> key = keyOf(values)) series_[std::move(*key)] += amount;
+  if (std::optional<SeriesKey> key = keyOf(values)) series_[*key] += amount;
 }
 
 void CounterFamily::startAtZero() {
-  for (SeriesKey& key : declaredKeys()) series_.try_emplace(std::move(key), 0.0);
+  for (const SeriesKey key : declaredKeys()) series_.try_emplace(key, 0.0);
 }
 
 void CounterFamily::expose(std::string& out) const {
@@ -175,7 +176,7 @@ void HistogramFamily::observe(LabelValues values, std::chrono::duration<double> 
   if (!(seconds >= 0)) return;
   std::optional<SeriesKey> key = keyOf(values);
   if (!key) return;
-  Series& series = series_[std::move(*key)];
+  Series& series = series_[*key];
   // The first bucket whose bound is at least the value; +Inf past the last.
   const auto bucket = std::lower_bound(kDurationBuckets.begin(), kDurationBuckets.end(), seconds);
   ++series.buckets[static_cast<std::size_t>(bucket - kDurationBuckets.begin())];
@@ -184,7 +185,7 @@ void HistogramFamily::observe(LabelValues values, std::chrono::duration<double> 
 }
 
 void HistogramFamily::startAtZero() {
-  for (SeriesKey& key : declaredKeys()) series_.try_emplace(std::move(key));
+  for (const SeriesKey key : declaredKeys()) series_.try_emplace(key);
 }
 
 void HistogramFamily::expose(std::string& out) const {

@@ -97,8 +97,12 @@ class MetricFamily {
 
  protected:
   // Each label's value as an index into its set (the index of "other" for a
-  // value outside it); nullopt when `values` has not one per label.
-  using SeriesKey = std::vector<std::uint16_t>;
+  // value outside it), 16 bits each, the first label's highest: one integer
+  // that orders as the indices do and is found without an allocation.
+  // nullopt when `values` has not one per label, or the family has more
+  // than kMaxLabels labels.
+  using SeriesKey = std::uint64_t;
+  static constexpr std::size_t kMaxLabels = 4;
   std::optional<SeriesKey> keyOf(LabelValues values) const;
   // Every key of the declared values, "other" left out.
   std::vector<SeriesKey> declaredKeys() const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -15,6 +16,9 @@
 
 namespace kelvane {
 namespace {
+
+// Room for a line whose outside texts are of a usual length.
+constexpr std::size_t kAuditLineReserve = 512;
 
 struct FaultRow {
   Status::Fault fault;
@@ -93,14 +97,55 @@ void appendUTCNow(std::string& out) {
   out.append(fraction, sizeof fraction);
 }
 
-// Milliseconds with one decimal, rounded.
-std::string millisOf(std::chrono::steady_clock::duration taken) {
-  const auto tenths = (std::chrono::duration_cast<std::chrono::microseconds>(taken).count() + 50) / 100;
-  std::string text = std::to_string(tenths / 10);
-  text += '.';
-  text += static_cast<char>('0' + tenths % 10);
-  return text;
-}
+// A field's name as each format writes it before the value, made while
+// compiling: opening a field is then one append.
+struct FieldKey {
+  std::string_view json;  // ,"name":
+  std::string_view text;  //  name=
+};
+
+template <std::size_t N>
+class Key {
+ public:
+  consteval explicit Key(const char (&name)[N]) {
+    json_[0] = ',';
+    json_[1] = '"';
+    text_[0] = ' ';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      json_[2 + i] = name[i];
+      text_[1 + i] = name[i];
+    }
+    json_[N + 1] = '"';
+    json_[N + 2] = ':';
+    text_[N] = '=';
+  }
+  constexpr operator FieldKey() const {  // NOLINT: each key stands for its field
+    return {std::string_view(json_, sizeof json_), std::string_view(text_, sizeof text_)};
+  }
+
+ private:
+  char json_[N + 3]{};
+  char text_[N + 1]{};
+};
+
+constexpr Key kClientKey("client");
+constexpr Key kIssuerKey("issuer");
+constexpr Key kSubjectKey("subject");
+constexpr Key kMethodKey("method");
+constexpr Key kToolKey("tool");
+constexpr Key kStatusKey("status");
+constexpr Key kMsKey("ms");
+constexpr Key kEraKey("era");
+constexpr Key kIdKey("id");
+constexpr Key kTargetKey("target");
+constexpr Key kConfirmationKey("confirmation");
+constexpr Key kApiMethodKey("api_method");
+constexpr Key kApiPathKey("api_path");
+constexpr Key kApiStatusKey("api_status");
+constexpr Key kOutcomeKey("outcome");
+constexpr Key kCodeKey("code");
+constexpr Key kErrorKey("error");
+constexpr Key kTraceIdKey("trace_id");
 
 // One line in either format: the time first, then fields in the order they
 // are added. A text field is key=value, "-" for none, the value in quotes
@@ -108,15 +153,16 @@ std::string millisOf(std::chrono::steady_clock::duration taken) {
 // a member, null for none.
 class LineWriter {
  public:
-  explicit LineWriter(LogFormat format) : format_(format) {
-    line_.reserve(512);
+  // Appends to `line`, which the caller may keep between lines so that its
+  // storage is reused.
+  LineWriter(std::string& line, LogFormat format) : format_(format), line_(line) {
     if (format_ == LogFormat::JSON) line_ += R"({"time":")";
     appendUTCNow(line_);
     if (format_ == LogFormat::JSON) line_ += '"';
   }
 
   // A text from outside, cut to kMaxAuditValueBytes; empty is none.
-  void text(std::string_view key, std::string_view value) {
+  void text(FieldKey key, std::string_view value) {
     open(key);
     if (value.empty()) return none();
     value = cutValue(value);
@@ -131,14 +177,29 @@ class LineWriter {
   }
 
   // A number or a word of the program's own; empty is none.
-  void bare(std::string_view key, std::string_view value) {
+  void bare(FieldKey key, std::string_view value) {
     open(key);
     if (value.empty()) return none();
     line_ += value;
   }
 
+  // An integer, written without a temporary string.
+  void number(FieldKey key, long long value) {
+    open(key);
+    char digits[24];
+    line_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+
+  // Milliseconds with one decimal, rounded.
+  void millis(FieldKey key, std::chrono::steady_clock::duration taken) {
+    const auto tenths = (std::chrono::duration_cast<std::chrono::microseconds>(taken).count() + 50) / 100;
+    number(key, tenths / 10);
+    line_ += '.';
+    line_ += static_cast<char>('0' + tenths % 10);
+  }
+
   // A word of the program's own, a string in JSON; empty is none.
-  void word(std::string_view key, std::string_view value) {
+  void word(FieldKey key, std::string_view value) {
     if (format_ == LogFormat::Text || value.empty()) return bare(key, value);
     open(key);
     quote(value);
@@ -147,8 +208,8 @@ class LineWriter {
   // The JSON-RPC id: in text as written; in JSON a number as written and
   // anything else as the string it holds (or its text, when not a string).
   void id(std::string_view raw) {
-    if (format_ == LogFormat::Text || raw.empty()) return text("id", raw);
-    open("id");
+    if (format_ == LogFormat::Text || raw.empty()) return text(kIdKey, raw);
+    open(kIdKey);
     if (!raw.empty() && raw.front() != '"' && raw.size() <= kMaxAuditValueBytes && isPlainText(raw)) {
       line_ += raw;
       return;
@@ -157,24 +218,13 @@ class LineWriter {
     writeJSONString(line_, cutValue(value && value->isString() ? std::string_view(value->asString()) : raw));
   }
 
-  std::string finish() {
+  void finish() {
     if (format_ == LogFormat::JSON) line_ += '}';
     line_ += '\n';
-    return std::move(line_);
   }
 
  private:
-  void open(std::string_view key) {
-    if (format_ == LogFormat::JSON) {
-      line_ += ",\"";
-      line_ += key;
-      line_ += "\":";
-    } else {
-      line_ += ' ';
-      line_ += key;
-      line_ += '=';
-    }
-  }
+  void open(FieldKey key) { line_ += format_ == LogFormat::JSON ? key.json : key.text; }
 
   void none() { line_ += format_ == LogFormat::JSON ? "null" : "-"; }
 
@@ -186,13 +236,13 @@ class LineWriter {
   }
 
   LogFormat format_;
-  std::string line_;
+  std::string& line_;
 };
 
-std::string httpStatusText(int status) { return status != 0 ? std::to_string(status) : std::string(); }
-
-std::string codeText(const AuditRecord& record) {
-  return record.outcome == AuditOutcome::Refused ? std::to_string(record.code) : std::string();
+// The JSON-RPC code of a refusal; none for any other outcome.
+void appendCode(LineWriter& line, const AuditRecord& record) {
+  if (record.outcome == AuditOutcome::Refused) return line.number(kCodeKey, record.code);
+  line.bare(kCodeKey, {});
 }
 
 }  // namespace
@@ -216,9 +266,9 @@ void AuditRecord::received(const Message& message) {
 }
 
 void AuditRecord::sent(std::string_view requestMethod, std::string_view path) {
-  apiMethod = std::string(requestMethod);
+  apiMethod.assign(requestMethod);
   const std::size_t query = path.find('?');
-  apiPath = std::string(path.substr(0, query));
+  apiPath.assign(path.substr(0, query));
   if (query == std::string_view::npos) return;
   // Each query parameter by its name alone: a value could be what the
   // caller typed.
@@ -248,45 +298,59 @@ std::string_view faultName(const AuditRecord& record) {
   return "other";
 }
 
-std::string auditLine(const AuditRecord& record, LogFormat format, int httpStatus) {
-  LineWriter line(format);
-  line.text("client", record.caller);
+void appendAuditLine(std::string& out, const AuditRecord& record, LogFormat format, int httpStatus) {
+  LineWriter line(out, format);
+  line.text(kClientKey, record.caller);
   if (!record.issuer.empty()) {
-    line.text("issuer", record.issuer);
-    line.text("subject", record.subject);
+    line.text(kIssuerKey, record.issuer);
+    line.text(kSubjectKey, record.subject);
   }
-  line.text("method", record.method);
-  line.text("tool", record.tool);
-  if (httpStatus != 0) line.bare("status", httpStatusText(httpStatus));
-  line.bare("ms", millisOf(record.taken));
-  line.word("era", record.era);
+  line.text(kMethodKey, record.method);
+  line.text(kToolKey, record.tool);
+  if (httpStatus != 0) line.number(kStatusKey, httpStatus);
+  line.millis(kMsKey, record.taken);
+  line.word(kEraKey, record.era);
   line.id(record.id);
-  line.text("target", record.target);
-  line.word("confirmation", confirmationName(record.confirmation));
-  line.word("api_method", record.apiMethod);
-  line.text("api_path", record.apiPath);
-  line.bare("api_status", std::to_string(record.apiStatus));
-  line.word("outcome", nameOf(kOutcomeNames, record.outcome));
-  line.bare("code", codeText(record));
-  line.word("error", faultName(record));
-  line.word("trace_id", record.traceId);
-  return line.finish();
+  line.text(kTargetKey, record.target);
+  line.word(kConfirmationKey, confirmationName(record.confirmation));
+  line.word(kApiMethodKey, record.apiMethod);
+  line.text(kApiPathKey, record.apiPath);
+  line.number(kApiStatusKey, record.apiStatus);
+  line.word(kOutcomeKey, nameOf(kOutcomeNames, record.outcome));
+  appendCode(line, record);
+  line.word(kErrorKey, faultName(record));
+  line.word(kTraceIdKey, record.traceId);
+  line.finish();
+}
+
+std::string auditLine(const AuditRecord& record, LogFormat format, int httpStatus) {
+  std::string line;
+  line.reserve(kAuditLineReserve);
+  appendAuditLine(line, record, format, httpStatus);
+  return line;
 }
 
 std::string requestLine(const AuditRecord& record, LogFormat format, int httpStatus) {
-  LineWriter line(format);
-  line.text("client", record.caller);
+  std::string out;
+  out.reserve(kAuditLineReserve);
+  LineWriter line(out, format);
+  line.text(kClientKey, record.caller);
   if (!record.issuer.empty()) {
-    line.text("issuer", record.issuer);
-    line.text("subject", record.subject);
+    line.text(kIssuerKey, record.issuer);
+    line.text(kSubjectKey, record.subject);
   }
-  line.text("method", record.method);
-  line.text("tool", record.tool);
-  line.bare("status", httpStatusText(httpStatus));
-  line.bare("ms", millisOf(record.taken));
-  line.word("outcome", nameOf(kOutcomeNames, record.outcome));
-  line.bare("code", codeText(record));
-  return line.finish();
+  line.text(kMethodKey, record.method);
+  line.text(kToolKey, record.tool);
+  if (httpStatus != 0) {
+    line.number(kStatusKey, httpStatus);
+  } else {
+    line.bare(kStatusKey, {});
+  }
+  line.millis(kMsKey, record.taken);
+  line.word(kOutcomeKey, nameOf(kOutcomeNames, record.outcome));
+  appendCode(line, record);
+  line.finish();
+  return out;
 }
 
 Result<AuditSettings> readAuditSettings(const EnvLookup& env) {
@@ -312,11 +376,17 @@ Result<AuditLog> AuditLog::open(const AuditSettings& settings, bool toStandardEr
                                     " cannot be opened: " + std::strerror(errno));
     }
   }
-  return AuditLog(settings.format.value_or(LogFormat::Text), toStandardError, fd);
+  AuditLog log(settings.format.value_or(LogFormat::Text), toStandardError, fd);
+  log.line_.reserve(kAuditLineReserve);
+  return log;
 }
 
 AuditLog::AuditLog(AuditLog&& other) noexcept
-    : format_(other.format_), toStandardError_(other.toStandardError_), fd_(other.fd_), reported_(other.reported_) {
+    : format_(other.format_),
+      toStandardError_(other.toStandardError_),
+      fd_(other.fd_),
+      reported_(other.reported_),
+      line_(std::move(other.line_)) {
   other.fd_ = -1;
 }
 
@@ -326,9 +396,11 @@ AuditLog::~AuditLog() {
 
 void AuditLog::write(const AuditRecord& record) {
   if (!active()) return;
-  const std::string line = auditLine(record, format_);
-  if (toStandardError_) writeAll(STDERR_FILENO, line);
-  toFile(line);
+  // One buffer for every line: a call then costs no allocation for it.
+  line_.clear();
+  appendAuditLine(line_, record, format_);
+  if (toStandardError_) writeAll(STDERR_FILENO, line_);
+  toFile(line_);
 }
 
 void AuditLog::toFile(std::string_view line) {

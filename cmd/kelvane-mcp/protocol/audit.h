@@ -61,8 +61,8 @@ struct AuditRecord {
   void sent(std::string_view requestMethod, std::string_view path);
   // Sets the outcome to a refusal with `rpcCode`.
   void refused(std::int64_t rpcCode);
-  // The call is over: its duration from `arrived` is taken now.
-  void ended() { taken = Clock::now() - arrived; }
+  // The call is over at `now`: its duration from `arrived` is taken.
+  void ended(Clock::time_point now = Clock::now()) { taken = now - arrived; }
 };
 
 // The name the audit line gives the failure of a record ("timeout",
@@ -71,6 +71,8 @@ std::string_view faultName(const AuditRecord& record);
 
 // The line of a tools/call (every field); `httpStatus` is added when not 0.
 std::string auditLine(const AuditRecord& record, LogFormat format, int httpStatus = 0);
+// The same line appended to `out`.
+void appendAuditLine(std::string& out, const AuditRecord& record, LogFormat format, int httpStatus = 0);
 
 // The HTTP request log line of any other request: its time, client, method,
 // tool, status, duration and outcome.
@@ -116,6 +118,7 @@ class AuditLog {
   bool toStandardError_;
   int fd_;
   bool reported_ = false;
+  std::string line_;  // the line being written, kept for its storage
 };
 
 }  // namespace kelvane

@@ -55,31 +55,34 @@ OperationOutcome outcomeOf(const Answer& answer) {
   return OperationOutcome::succeeded();
 }
 
-void noteAnswer(AuditRecord& audit, const Answer& answer) {
+void noteAnswer(AuditRecord& audit, const Answer& answer, AuditRecord::Clock::time_point now) {
   if (const auto* error = std::get_if<RPCError>(&answer.value)) {
     audit.refused(error->code);
   } else if (const auto* result = std::get_if<ToolResult>(&answer.value); result != nullptr && result->isError) {
     audit.outcome = AuditOutcome::ToolError;
   }
-  audit.ended();
+  audit.ended(now);
 }
 
 // What a control API request that ended adds to its call's record.
-void noteEnd(AuditRecord& audit, const Status& outcome, const APIReply& reply, const Answer& answer) {
+void noteEnd(AuditRecord& audit, const Status& outcome, const APIReply& reply, const Answer& answer,
+             AuditRecord::Clock::time_point now) {
   audit.apiStatus = reply.status;
   if (!outcome.ok() || reply.cut) {
     audit.outcome = AuditOutcome::Failed;
     audit.fault = outcome.fault() != Status::Fault::None ? outcome.fault() : Status::Fault::Other;
     audit.cut = outcome.ok() && reply.cut;
-    return audit.ended();
+    return audit.ended(now);
   }
-  noteAnswer(audit, answer);
+  noteAnswer(audit, answer, now);
 }
 
 }  // namespace
 
 Outcome Dispatcher::handle(const Message& message, const Caller& caller, AnswerDone done, AuditRecord* audit) {
-  const Clock::time_point arrived = metrics_ != nullptr ? Clock::now() : Clock::time_point();
+  // One clock reading serves the metrics and the record, at either end.
+  const bool timed = metrics_ != nullptr || audit != nullptr;
+  const Clock::time_point arrived = audit != nullptr ? audit->arrived : timed ? Clock::now() : Clock::time_point();
   if (audit != nullptr) {
     audit->identify(caller);
     audit->received(message);
@@ -91,16 +94,18 @@ Outcome Dispatcher::handle(const Message& message, const Caller& caller, AnswerD
                                          : handleLegacy(message, caller, done, audit);
   }
   if (const auto* answer = std::get_if<Answer>(&outcome)) {
-    answered(message, *answer, arrived);
-    if (audit != nullptr) noteAnswer(*audit, *answer);
+    const Clock::time_point now = timed ? Clock::now() : Clock::time_point();
+    answered(message, *answer, arrived, now);
+    if (audit != nullptr) noteAnswer(*audit, *answer, now);
   }
   return outcome;
 }
 
-void Dispatcher::answered(const Message& message, const Answer& answer, Clock::time_point arrived) {
+void Dispatcher::answered(const Message& message, const Answer& answer, Clock::time_point arrived,
+                          Clock::time_point now) {
   if (metrics_ == nullptr) return;
   const std::string_view tool = message.call ? std::string_view(message.call->Name) : std::string_view();
-  metrics_->operationEnded(message.method, tool, outcomeOf(answer), message.era, Clock::now() - arrived);
+  metrics_->operationEnded(message.method, tool, outcomeOf(answer), message.era, now - arrived);
 }
 
 Outcome Dispatcher::handleLegacy(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit) {
@@ -126,7 +131,7 @@ Outcome Dispatcher::handleModern(const Message& message, const Caller& caller, A
 Outcome Dispatcher::callTool(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit) {
   if (!message.call) return Answer::refused(kInvalidParams, "invalid tools/call params");
   const toolCallParams& call = *message.call;
-  if (audit != nullptr) audit->target = std::string(routeTarget(call.Name, call.Arguments));
+  if (audit != nullptr) audit->target.assign(routeTarget(call.Name, call.Arguments));
   if (std::optional<RPCError> hidden = caller.tools->access.check(call.Name))
     return Answer::refused(std::move(*hidden));
   RoutedCall routed = routeToolCall(call.Name, call.Arguments);
@@ -140,15 +145,14 @@ Outcome Dispatcher::callTool(const Message& message, const Caller& caller, Answe
   GateDecision decision = gate_.check(message, caller, audit);
   if (auto* answer = std::get_if<Answer>(&decision)) return std::move(*answer);
   if (std::holds_alternative<AskLegacy>(decision)) return HeldForQuestion{std::move(request)};
-  return Started{launch(std::move(request), std::move(done), message.era, call.Name, Clock::now(), audit)};
+  return Started{launch(std::move(request), std::move(done), message.era, call.Name, audit)};
 }
 
 CallTicket Dispatcher::start(APIRequest request, AnswerDone done, std::string_view tool, AuditRecord* audit) {
-  return launch(std::move(request), std::move(done), Era::Legacy, tool, Clock::now(), audit);
+  return launch(std::move(request), std::move(done), Era::Legacy, tool, audit);
 }
 
-CallTicket Dispatcher::launch(APIRequest request, AnswerDone done, Era era, std::string_view tool,
-                              Clock::time_point arrived, AuditRecord* audit) {
+CallTicket Dispatcher::launch(APIRequest request, AnswerDone done, Era era, std::string_view tool, AuditRecord* audit) {
   const CallTicket ticket = next_++;
   Running& call = running_[ticket];
   call.reply = takeReply();
@@ -156,7 +160,6 @@ CallTicket Dispatcher::launch(APIRequest request, AnswerDone done, Era era, std:
   call.audit = audit;
   if (audit != nullptr) audit->sent(request.method, request.path);
   if (metrics_ != nullptr) {
-    call.arrived = arrived;
     call.sent = Clock::now();
     call.era = era;
     call.tool = std::string(tool);
@@ -184,12 +187,12 @@ void Dispatcher::ended(CallTicket ticket, Status outcome) {
   Running call = std::move(found->second);
   running_.erase(found);
   const Answer answer = Answer::result(shapedToolResult(toolResultOf(outcome, *call.reply), format_));
+  const Clock::time_point now = metrics_ != nullptr || call.audit != nullptr ? Clock::now() : Clock::time_point();
   if (metrics_ != nullptr) {
-    const Clock::time_point now = Clock::now();
     metrics_->apiRequestEnded(call.apiMethod, outcome.ok() ? call.reply->status : 0, now - call.sent);
-    metrics_->operationEnded("tools/call", call.tool, outcomeOf(answer), call.era, now - call.arrived);
+    metrics_->operationEnded("tools/call", call.tool, outcomeOf(answer), call.era, now - call.sent);
   }
-  if (call.audit != nullptr) noteEnd(*call.audit, outcome, *call.reply, answer);
+  if (call.audit != nullptr) noteEnd(*call.audit, outcome, *call.reply, answer, now);
   call.done(answer);
   if (spareReplies_.size() < kSpareReplies) spareReplies_.push_back(std::move(call.reply));
 }

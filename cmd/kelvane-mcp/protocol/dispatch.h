@@ -76,9 +76,10 @@ class Dispatcher {
     CallScheduler::Ticket ticket = 0;
     std::unique_ptr<APIReply> reply;
     AnswerDone done;
-    // For the metrics: when the call's message arrived, its era and tool,
-    // the control API request's method and when it went out.
-    Clock::time_point arrived;
+    // For the metrics: when the control API request went out (the call is
+    // launched as its message, or the answer to its question, is handled:
+    // the operation's time starts then too), its era and tool and the
+    // request's method.
     Clock::time_point sent;
     Era era = Era::Legacy;
     std::string tool;
@@ -89,9 +90,8 @@ class Dispatcher {
   Outcome handleLegacy(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit);
   Outcome handleModern(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit);
   Outcome callTool(const Message& message, const Caller& caller, AnswerDone& done, AuditRecord* audit);
-  CallTicket launch(APIRequest request, AnswerDone done, Era era, std::string_view tool, Clock::time_point arrived,
-                    AuditRecord* audit);
-  void answered(const Message& message, const Answer& answer, Clock::time_point arrived);
+  CallTicket launch(APIRequest request, AnswerDone done, Era era, std::string_view tool, AuditRecord* audit);
+  void answered(const Message& message, const Answer& answer, Clock::time_point arrived, Clock::time_point now);
   void ended(CallTicket ticket, Status outcome);
   std::unique_ptr<APIReply> takeReply();
 

@@ -72,7 +72,7 @@ bool LineSession::dispatch(const Message& message) {
   // Only a call has an answer that comes later, and an audit line.
   const bool isCall = message.method == "tools/call";
   AnswerDone done = isCall ? completion(seq, message.id, message.era) : AnswerDone();
-  std::unique_ptr<AuditRecord> audit = isCall && audit_ != nullptr ? std::make_unique<AuditRecord>() : nullptr;
+  std::unique_ptr<AuditRecord> audit = isCall && audit_ != nullptr ? newAudit() : nullptr;
   Outcome outcome = dispatcher_.handle(message, caller_, std::move(done), audit.get());
   if (const auto* answer = std::get_if<Answer>(&outcome)) {
     write(message.id, answer->value, message.era);
@@ -96,11 +96,20 @@ void LineSession::started(std::uint64_t seq, CallTicket ticket, const RawJSON& i
   call.audit = std::move(audit);
 }
 
-void LineSession::audited(const std::unique_ptr<AuditRecord>& audit) {
-  if (audit) audit_->write(*audit);
+std::unique_ptr<AuditRecord> LineSession::newAudit() {
+  if (!spareAudit_) return std::make_unique<AuditRecord>();
+  // A string assigned an empty one keeps what it had allocated.
+  *spareAudit_ = AuditRecord();
+  return std::move(spareAudit_);
 }
 
-void LineSession::auditedUnsent(const std::unique_ptr<AuditRecord>& audit) {
+void LineSession::audited(std::unique_ptr<AuditRecord>& audit) {
+  if (!audit) return;
+  audit_->write(*audit);
+  spareAudit_ = std::move(audit);
+}
+
+void LineSession::auditedUnsent(std::unique_ptr<AuditRecord>& audit) {
   if (!audit) return;
   audit->outcome = AuditOutcome::ToolError;
   audit->ended();
@@ -223,7 +232,7 @@ void LineSession::noteClientId(const RawJSON& id) {
 void LineSession::callEnded(std::uint64_t seq, const RawJSON& id, Era era, const Answer& answer) {
   auto found = pending_.find(seq);
   if (found == pending_.end()) return;
-  const std::unique_ptr<AuditRecord> audit = std::move(found->second.audit);
+  std::unique_ptr<AuditRecord> audit = std::move(found->second.audit);
   pending_.erase(found);
   write(id, answer.value, era);
   audited(audit);

@@ -91,10 +91,14 @@ class LineSession {
   // Dispatches `message`; true when a call started for it.
   bool dispatch(const Message& message);
   void started(std::uint64_t seq, CallTicket ticket, const RawJSON& id, Era era, std::unique_ptr<AuditRecord> audit);
-  // Writes the audit line of a call that is over.
-  void audited(const std::unique_ptr<AuditRecord>& audit);
+  // A record for a new call: the one kept from the last call when there is
+  // one, so that its texts' storage is reused.
+  std::unique_ptr<AuditRecord> newAudit();
+  // Writes the audit line of a call that is over, and keeps its record for
+  // the next call.
+  void audited(std::unique_ptr<AuditRecord>& audit);
   // The same for a call that ended with a message of the program's own.
-  void auditedUnsent(const std::unique_ptr<AuditRecord>& audit);
+  void auditedUnsent(std::unique_ptr<AuditRecord>& audit);
   AnswerDone completion(std::uint64_t seq, RawJSON id, Era era);
   void callEnded(std::uint64_t seq, const RawJSON& id, Era era, const Answer& answer);
   void drainLegacy();
@@ -105,6 +109,7 @@ class LineSession {
   LineSink out_;
   event_base* base_;
   AuditLog* audit_;
+  std::unique_ptr<AuditRecord> spareAudit_;
   DeleteSoon deleteSoon_;
   bool legacyCanElicit_ = false;  // declared in the 2025-06-18 client's initialize
   bool inputEnded_ = false;

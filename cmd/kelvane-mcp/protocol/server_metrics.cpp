@@ -1,6 +1,8 @@
 #include "protocol/server_metrics.h"
 
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -71,9 +73,9 @@ std::vector<std::string> errorTypes() {
   return types;
 }
 
-std::string statusClass(long status) {
-  if (status < 200 || status > 599) return "error";
-  return std::to_string(status / 100) + "xx";
+std::string_view statusClass(long status) {
+  if (status < 200 || status > 599) return kStatusClasses[std::size(kStatusClasses) - 1];
+  return kStatusClasses[status / 100 - 2];
 }
 
 MetricReading countOf(const std::function<std::size_t()>& read) {
@@ -137,7 +139,11 @@ void ServerMetrics::apiRequestEnded(std::string_view method, long httpStatus, st
   apiRequests_.observe({method, statusClass(httpStatus)}, taken);
 }
 
-void ServerMetrics::httpRequest(int status) { httpRequests_.add({std::to_string(status)}); }
+void ServerMetrics::httpRequest(int status) {
+  char digits[16];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, status);
+  httpRequests_.add({std::string_view(digits, static_cast<std::size_t>(written.ptr - digits))});
+}
 
 void ServerMetrics::authRefused(AuthRefusal reason) {
   authRefusals_.add({kAuthReasons[static_cast<std::size_t>(reason)]});
