@@ -298,8 +298,10 @@ std::string_view faultName(const AuditRecord& record) {
   return "other";
 }
 
-void appendAuditLine(std::string& out, const AuditRecord& record, LogFormat format, int httpStatus) {
-  LineWriter line(out, format);
+namespace {
+
+// The fields every line starts with: who called, and what.
+void appendWhoAndWhat(LineWriter& line, const AuditRecord& record) {
   line.text(kClientKey, record.caller);
   if (!record.issuer.empty()) {
     line.text(kIssuerKey, record.issuer);
@@ -307,6 +309,13 @@ void appendAuditLine(std::string& out, const AuditRecord& record, LogFormat form
   }
   line.text(kMethodKey, record.method);
   line.text(kToolKey, record.tool);
+}
+
+}  // namespace
+
+void appendAuditLine(std::string& out, const AuditRecord& record, LogFormat format, int httpStatus) {
+  LineWriter line(out, format);
+  appendWhoAndWhat(line, record);
   if (httpStatus != 0) line.number(kStatusKey, httpStatus);
   line.millis(kMsKey, record.taken);
   line.word(kEraKey, record.era);
@@ -334,13 +343,7 @@ std::string requestLine(const AuditRecord& record, LogFormat format, int httpSta
   std::string out;
   out.reserve(kAuditLineReserve);
   LineWriter line(out, format);
-  line.text(kClientKey, record.caller);
-  if (!record.issuer.empty()) {
-    line.text(kIssuerKey, record.issuer);
-    line.text(kSubjectKey, record.subject);
-  }
-  line.text(kMethodKey, record.method);
-  line.text(kToolKey, record.tool);
+  appendWhoAndWhat(line, record);
   if (httpStatus != 0) {
     line.number(kStatusKey, httpStatus);
   } else {
