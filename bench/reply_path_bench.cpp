@@ -16,7 +16,8 @@
 //     reply is read: 10 rounds after a first one that opens the connections;
 //   - the small call with the audit line (KELVANE_LOG_FORMAT=json and
 //     KELVANE_AUDIT_FILE) and the metrics (KELVANE_METRICS_LISTEN) on,
-//     against a process with both off, each of the two alone, and a second
+//     against a process with both off, each of the two alone, the line on
+//     standard error alone with the metrics (no file), and a second
 //     process with both off (the noise between two alike processes), the
 //     processes taking turns: the median and the CPU time per call of each;
 //   - the cold start: from spawning the program to its initialize reply, and
@@ -473,11 +474,14 @@ int main(int argc, char** argv) {
   const std::string auditFile = std::string("KELVANE_AUDIT_FILE=") + auditPath;
   const std::string metricsListen = "KELVANE_METRICS_LISTEN=127.0.0.1:" + std::to_string(freePort());
   const std::string metricsOnlyListen = "KELVANE_METRICS_LISTEN=127.0.0.1:" + std::to_string(freePort());
+  const std::string metricsStderrListen = "KELVANE_METRICS_LISTEN=127.0.0.1:" + std::to_string(freePort());
   // Both off, both on, each alone, and both off again.
   std::vector<Child> pair = {
       spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench"}, true),
       spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench", "KELVANE_LOG_FORMAT=json", auditFile, metricsListen}, true),
       spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench", "KELVANE_LOG_FORMAT=json", auditFile}, true),
+      // The line on standard error alone, without the file's second write.
+      spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench", "KELVANE_LOG_FORMAT=json", metricsStderrListen}, true),
       spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench", metricsOnlyListen}, true),
       // A second process with both off: how far two alike processes differ.
       spawn(binary, {apiURL, "KELVANE_API_TOKEN=bench"}, true),
@@ -530,10 +534,11 @@ int main(int argc, char** argv) {
   std::printf("  max of %d rounds                     %8.2f ms\n", kConcurrentRounds,
               *std::max_element(concurrent.begin(), concurrent.end()));
   std::printf("the small call, audit line and metrics on against both off, taking turns (%d runs each):\n", turns);
-  const char* const rows[] = {"both off", "audit line (json, file) and metrics", "  audit line alone",
-                              "  metrics alone", "both off, a second process"};
+  const char* const rows[] = {"both off",           "audit line (json, file) and metrics",
+                              "  audit line alone", "audit line (json, standard error) and metrics",
+                              "  metrics alone",    "both off, a second process"};
   for (std::size_t i = 0; i < observed.size(); ++i) {
-    std::printf("  %-36s %8.3f ms  %6.1f us CPU per call  (ratios %.3f, %.3f)\n", rows[i], observed[i].medianMillis,
+    std::printf("  %-46s %8.3f ms  %6.1f us CPU per call  (ratios %.3f, %.3f)\n", rows[i], observed[i].medianMillis,
                 observed[i].cpuMicrosPerCall, observed[i].medianMillis / observed[0].medianMillis,
                 observed[i].cpuMicrosPerCall / observed[0].cpuMicrosPerCall);
   }
