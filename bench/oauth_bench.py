@@ -70,9 +70,9 @@ def main():
 
         static_cpu = static_calls = jwt_cpu = jwt_calls = 0
         for _ in range(args.seconds):
-            run = run_wrk(port, server.pid, 16, None, 1, TOKEN)
+            run = run_wrk(port, server.pid, 16, None, 1, token=TOKEN)
             static_cpu, static_calls = static_cpu + run["cpu"], static_calls + run["calls"]
-            run = run_wrk(port, server.pid, 16, None, 1, jwt)
+            run = run_wrk(port, server.pid, 16, None, 1, token=jwt)
             jwt_cpu, jwt_calls = jwt_cpu + run["cpu"], jwt_calls + run["calls"]
 
         first = {}
