@@ -15,28 +15,6 @@ constexpr std::string_view kRequestHeaders =
 constexpr std::string_view kExposedHeaders = "WWW-Authenticate, Mcp-Session-Id";
 constexpr int kRetryAfterSeconds = 5;
 
-std::string_view pathOf(const RequestHead& head) { return head.target.substr(0, head.target.find('?')); }
-
-// The Origin header when it comes once.
-std::optional<std::string_view> originOf(const RequestHead& head) {
-  std::optional<std::string_view> found;
-  for (const HTTPHeader& header : head.headers) {
-    if (!asciiCaseEqual(header.name, "Origin")) continue;
-    if (found) return std::nullopt;
-    found = header.value;
-  }
-  return found;
-}
-
-bool isAllowedOrigin(const RequestHead& head, const HTTPSettings& settings) {
-  const std::optional<std::string_view> origin = originOf(head);
-  if (!origin) return false;
-  for (const std::string& allowed : settings.allowedOrigins) {
-    if (allowed == *origin) return true;
-  }
-  return false;
-}
-
 bool isMetadataPath(std::string_view path, const OAuthSettings& oauth) {
   if (!path.starts_with(kProtectedResourcePath)) return false;
   const std::string_view rest = path.substr(kProtectedResourcePath.size());
@@ -86,17 +64,19 @@ HTTPRefusal withChallenge(int status, std::string message, std::string challenge
 
 std::optional<DirectAnswer> answerBeforeChecks(const RequestHead& head, const HTTPSettings& settings) {
   if (!settings.oauth) return std::nullopt;
-  const std::string_view path = pathOf(head);
+  const std::string_view path = requestPath(head);
   if (isMetadataPath(path, *settings.oauth)) return metadataAnswer(head, *settings.oauth);
-  if (path == kEndpointPath && head.method == "OPTIONS" && isAllowedOrigin(head, settings)) {
+  if (path == kEndpointPath && head.method == "OPTIONS" && listedOrigin(head, settings)) {
     return preflightAnswer();
   }
   return std::nullopt;
 }
 
 HeaderList corsHeaders(const RequestHead& head, const HTTPSettings& settings) {
-  if (!settings.oauth || pathOf(head) != kEndpointPath || !isAllowedOrigin(head, settings)) return {};
-  return {{"Access-Control-Allow-Origin", std::string(*originOf(head))},
+  if (!settings.oauth || requestPath(head) != kEndpointPath) return {};
+  const std::optional<std::string_view> origin = listedOrigin(head, settings);
+  if (!origin) return {};
+  return {{"Access-Control-Allow-Origin", std::string(*origin)},
           {"Access-Control-Expose-Headers", std::string(kExposedHeaders)},
           {"Vary", "Origin"}};
 }

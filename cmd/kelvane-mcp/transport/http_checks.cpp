@@ -75,10 +75,7 @@ bool originAllowed(HeadContext& request) {
   const SingleHeader origin = singleHeader(request.head, "Origin");
   if (origin.presence == SingleHeader::Presence::Absent) return true;  // not a browser's request
   if (origin.presence == SingleHeader::Presence::Repeated) return false;
-  for (const std::string& allowed : request.settings.allowedOrigins) {
-    if (allowed == origin.value) return true;
-  }
-  return isOwnLoopbackOrigin(request, origin.value);
+  return listedOrigin(request.head, request.settings) || isOwnLoopbackOrigin(request, origin.value);
 }
 
 bool pathIsEndpoint(HeadContext& request) { return request.path == kEndpointPath; }
@@ -179,8 +176,19 @@ constexpr int kBadRequest = 400;
 
 }  // namespace
 
+std::string_view requestPath(const RequestHead& head) { return head.target.substr(0, head.target.find('?')); }
+
+std::optional<std::string_view> listedOrigin(const RequestHead& head, const HTTPSettings& settings) {
+  const SingleHeader origin = singleHeader(head, "Origin");
+  if (origin.presence != SingleHeader::Presence::Once) return std::nullopt;
+  for (const std::string& allowed : settings.allowedOrigins) {
+    if (allowed == origin.value) return origin.value;
+  }
+  return std::nullopt;
+}
+
 HeadDecision checkHead(const RequestHead& head, const HTTPSettings& settings) {
-  const std::string_view path = head.target.substr(0, head.target.find('?'));
+  const std::string_view path = requestPath(head);
   if (path == kHealthPath) {
     if (head.method == "GET" || head.method == "HEAD") return HealthCheck{};
     return refusalOf(kHealthMethodRefused, kInvalidRequest);

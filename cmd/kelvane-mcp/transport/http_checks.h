@@ -97,6 +97,12 @@ std::optional<HTTPRefusal> checkContent(const RequestHead& head, const HTTPSetti
 // any case); nullopt when there is none, or more than one header.
 std::optional<std::string_view> presentedToken(const RequestHead& head);
 
+// The path of the request target, without its query.
+std::string_view requestPath(const RequestHead& head);
+
+// The Origin header when it comes once and KELVANE_ALLOWED_ORIGINS lists it.
+std::optional<std::string_view> listedOrigin(const RequestHead& head, const HTTPSettings& settings);
+
 // The refusal of check 4.
 HTTPRefusal unauthorized();
 
